@@ -1,0 +1,14 @@
+// Values that name this program and its maker's server.
+#pragma once
+
+#include <string_view>
+
+namespace bx {
+
+inline constexpr std::string_view PRODUCT_NAME = "Brelnovax FRP";
+inline constexpr std::string_view PRODUCT_VERSION = "0.5.5";
+inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.brelnovax.frp";
+// The maker's server: the agent's default server and upgrade source, and the update endpoint.
+inline constexpr std::string_view SERVER_HOST = "frp.brelnovax.com";
+
+}  // namespace bx

@@ -1,0 +1,26 @@
+// A fatal error ends the thread that meets it: the agent and reader threads end alone, the main
+// thread ends the process with status 101. It travels as an exception so that every lock held on
+// the way out marks its mutex as poisoned.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace bx {
+
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fatal(const std::string& message);
+
+// Runs body; a fatal error (or any other exception) that leaves it is reported on standard error
+// as one line naming the thread, and the thread then ends normally.
+void run_thread_body(const char* thread_name, const std::function<void()>& body);
+
+// Writes one whole line (a line feed is added) to standard error in a single write.
+void print_error_line(std::string_view line);
+
+}  // namespace bx

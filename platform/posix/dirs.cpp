@@ -1,0 +1,58 @@
+#include "platform/posix/dirs.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace bx::posix {
+namespace {
+
+Result<std::filesystem::path> home_dir() {
+  if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home);
+  }
+  if (const char* home = ::getenv("HOME"); home != nullptr) {
+    // Set but empty or relative: no usable home folder, and guessing another would write the
+    // agent's files where the user does not expect them.
+    return error("the home folder could not be determined");
+  }
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return error("the home folder could not be determined");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
+  if (const char* xdg = ::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / identifier;
+  }
+  auto home = home_dir();
+  if (!home) return home.error();
+  return *home / ".local" / "share" / identifier;
+}
+
+Result<std::filesystem::path> executable_dir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return error(os_error_text(errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return std::filesystem::path(buf).parent_path();
+}
+
+}  // namespace bx::posix

@@ -1,0 +1,74 @@
+#include "platform/posix/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/fd.h"
+
+namespace bx::posix {
+
+Result<struct stat> stat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return error(os_error_text(errno));
+  return st;
+}
+
+namespace {
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status create_dir_all(const std::filesystem::path& path) {
+  if (path.empty() || is_dir(path)) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    std::filesystem::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+      Status s = create_dir_all(parent);
+      if (!s) return s;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // Another process may have made it meanwhile.
+  if (is_dir(path)) return {};
+  return error(os_error_text(err));
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd;
+  for (;;) {
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (raw >= 0) {
+      fd = Fd(raw);
+      break;
+    }
+    if (errno != EINTR) return error(os_error_text(errno));
+  }
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(os_error_text(errno));
+    if (n == 0) return error("failed to write whole buffer");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  int raw = fd.release();
+  if (::close(raw) != 0 && errno != EINTR) return error(os_error_text(errno));
+  return {};
+}
+
+Status set_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return error(os_error_text(errno));
+  return {};
+}
+
+}  // namespace bx::posix

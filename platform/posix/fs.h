@@ -1,0 +1,27 @@
+// File operations whose failures carry the system's text, "{description} (os error {n})".
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace bx::posix {
+
+// stat(2), following symbolic links.
+Result<struct stat> stat_path(const std::filesystem::path& path);
+
+// Creates the directory and every missing parent (mode 0777 before the file-creation mask). A
+// directory that exists already is no failure.
+Status create_dir_all(const std::filesystem::path& path);
+
+// Creates or truncates the file (mode 0666 before the mask) and writes all bytes. A file already
+// created stays after a failure, perhaps incomplete.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+Status set_mode(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace bx::posix

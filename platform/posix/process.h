@@ -1,0 +1,47 @@
+// Starting a child process with three pipes, signalling it and collecting its exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/fd.h"
+#include "platform/result.h"
+
+namespace bx::posix {
+
+struct SpawnedProcess {
+  pid_t pid = -1;
+  Fd stdin_write;  // the child reads its descriptor 0 from the other end
+  Fd stdout_read;
+  Fd stderr_read;
+  // Refers to this very process even after its id is reused; invalid where the kernel has no
+  // process descriptors.
+  Fd pidfd;
+};
+
+// Starts program with argv = {program, args...}, the inherited environment, the working directory
+// cwd, and three new pipes on its descriptors 0, 1 and 2. The parent's ends are close-on-exec; the
+// child starts with an empty signal mask and the default action for SIGPIPE. A program that cannot
+// be executed (missing, a directory, no execute permission, not executable) fails here with the
+// system's text, so no child is left behind.
+Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const std::filesystem::path& cwd);
+
+Status send_signal(pid_t pid, int signal);
+
+// Blocking wait for the process; interrupted waits are repeated. The raw wait status.
+Result<int> wait_blocking(pid_t pid);
+
+// Non-blocking check: the raw wait status once the process has ended, none while it runs.
+Result<std::optional<int>> wait_nohang(pid_t pid);
+
+// Waits until the process behind pidfd has ended or timeout_ms passed (-1: no limit). Returns
+// false on timeout. Without a valid pidfd, sleeps for the timeout and returns false.
+bool wait_pidfd_readable(const Fd& pidfd, int timeout_ms);
+
+}  // namespace bx::posix

@@ -1,0 +1,211 @@
+// Process start, signals, waits and file operations against the real system.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/posix/dirs.h"
+#include "platform/posix/fs.h"
+#include "platform/posix/process.h"
+
+namespace bx::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const Fd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "bx-posix-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+Result<SpawnedProcess> sh(const std::string& script, const fs::path& cwd = "/") {
+  return spawn_with_pipes("/bin/sh", {"-c", script}, cwd);
+}
+
+TEST(Spawn, GivesThePipesArgumentsWorkingDirectoryAndEnvironment) {
+  TempDir dir;
+  ::setenv("BX_SPAWN_TEST", "inherited", 1);
+  auto p =
+      sh("read line; echo \"got $line in $(pwd) $BX_SPAWN_TEST\"; echo err >&2; exit 3", dir.path);
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  ASSERT_GT(p->pid, 0);
+  ASSERT_EQ(::write(p->stdin_write.get(), "hello\n", 6), 6);
+  p->stdin_write.reset();
+  EXPECT_EQ(read_all(p->stdout_read), "got hello in " + dir.path.string() + " inherited\n");
+  EXPECT_EQ(read_all(p->stderr_read), "err\n");
+  auto status = wait_blocking(p->pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+}
+
+TEST(Spawn, ChildSeesOnlyItsThreeDescriptorsAndDefaultSignals) {
+  // The shell ignores SIGPIPE and SIGTERM may be blocked on its threads; the child starts clean.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto p = sh("echo $(ls /proc/self/fd); grep -E '^(SigIgn|SigBlk)' /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(p.ok());
+  std::istringstream out(read_all(p->stdout_read));
+  std::string line;
+  std::getline(out, line);
+  std::istringstream listed(line);
+  std::set<int> child_fds;
+  for (int fd; listed >> fd;) child_fds.insert(fd);
+  for (int i : {0, 1, 2}) EXPECT_TRUE(child_fds.count(i)) << i;
+  // The shell's own ends of the pipes stay with the shell.
+  for (int mine :
+       {p->stdin_write.get(), p->stdout_read.get(), p->stderr_read.get(), p->pidfd.get()}) {
+    EXPECT_FALSE(child_fds.count(mine)) << "descriptor " << mine << " leaked into the child";
+  }
+  while (std::getline(out, line)) {
+    if (line.empty()) continue;
+    unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+    EXPECT_EQ(mask & (1ull << (SIGTERM - 1)), 0u) << line;
+  }
+  ASSERT_TRUE(wait_blocking(p->pid).ok());
+}
+
+TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
+  TempDir dir;
+  fs::create_directory(dir.path / "a-directory");
+  std::ofstream(dir.path / "no-exec") << "#!/bin/sh\n";
+  fs::permissions(dir.path / "no-exec", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    fs::path cwd;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {dir.path / "missing", "/", "No such file or directory (os error 2)"},
+      {dir.path / "a-directory", "/", "Permission denied (os error 13)"},
+      {dir.path / "no-exec", "/", "Permission denied (os error 13)"},
+      {"/bin/true", dir.path / "missing-cwd", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto p = spawn_with_pipes(c.program, {}, c.cwd);
+    ASSERT_FALSE(p.ok()) << c.program;
+    EXPECT_EQ(p.error().text, c.text) << c.program;
+  }
+  // No child was left behind to reap.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Wait, NoHangSeesRunningThenEndedAndSignals) {
+  auto p = sh("read x; exit 0");
+  ASSERT_TRUE(p.ok());
+  auto running = wait_nohang(p->pid);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(wait_pidfd_readable(p->pidfd, 0));
+  ASSERT_TRUE(send_signal(p->pid, SIGKILL).ok());
+  EXPECT_TRUE(wait_pidfd_readable(p->pidfd, -1));
+  auto ended = wait_nohang(p->pid);
+  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_TRUE(WIFSIGNALED(**ended));
+  EXPECT_EQ(WTERMSIG(**ended), SIGKILL);
+  // Once reaped, a wait fails with the system's text.
+  auto again = wait_blocking(p->pid);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text, "No child processes (os error 10)");
+}
+
+TEST(Files, CreateDirAllWriteFileAndSetMode) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  fs::path nested = dir.path / "a" / "b" / "c";
+  EXPECT_TRUE(create_dir_all(nested).ok());
+  EXPECT_TRUE(create_dir_all(nested).ok());  // existing is fine
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0755));
+
+  fs::path file = nested / "f.txt";
+  EXPECT_TRUE(write_file(file, "first, longer content").ok());
+  EXPECT_TRUE(write_file(file, "second").ok());  // truncates
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "second");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_TRUE(set_mode(file, 0600).ok());
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  ::umask(old_mask);
+
+  EXPECT_EQ(create_dir_all(file / "below-a-file").error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(write_file(dir.path / "missing" / "f", "x").error().text,
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(write_file("/dev/full", "x").error().text, "No space left on device (os error 28)");
+  EXPECT_EQ(set_mode(dir.path / "missing", 0600).error().text,
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(stat_path(dir.path / "missing").ok());
+  EXPECT_TRUE(stat_path(nested).ok());
+}
+
+TEST(Dirs, DataFolderFollowsXdgThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string expected;  // empty: a failure
+  };
+  std::vector<Case> cases = {
+      {"/x/data", "/h", "/x/data/com.example"},
+      {"relative", "/h", "/h/.local/share/com.example"},
+      {nullptr, "/h", "/h/.local/share/com.example"},
+      {nullptr, "", ""},
+      {nullptr, "relative", ""},
+  };
+  std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+  const char* saved_xdg = getenv("XDG_DATA_HOME");
+  std::string saved_xdg_text = saved_xdg ? saved_xdg : "";
+  for (const auto& c : cases) {
+    if (c.xdg)
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", c.home, 1);
+    auto dir = app_data_dir("com.example");
+    if (c.expected.empty()) {
+      EXPECT_FALSE(dir.ok()) << c.home;
+    } else {
+      ASSERT_TRUE(dir.ok()) << c.home;
+      EXPECT_EQ(dir->string(), c.expected);
+    }
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+  if (saved_xdg)
+    ::setenv("XDG_DATA_HOME", saved_xdg_text.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  auto exe = executable_dir();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_TRUE(fs::exists(*exe / "posix_test"));
+}
+
+}  // namespace
+}  // namespace bx::posix
