@@ -1,0 +1,107 @@
+#include "supervisor/launch.h"
+
+#include <vector>
+
+#include "context/identity.h"
+#include "platform/posix/fs.h"
+#include "platform/posix/process.h"
+#include "shell/main_window.h"
+#include "supervisor/error_page.h"
+#include "supervisor/text.h"
+
+namespace bx {
+
+const std::string DEFAULT_AGENT_CONFIG =
+    std::string("{\n") + "  \"serverUrl\": \"https://" + std::string(SERVER_HOST) +
+    ":12085\",\n"
+    "  \"username\": \"\",\n"
+    "  \"password\": \"\",\n"
+    "  \"name\": \"\",\n"
+    "  \"dataDir\": \"agent-data\",\n"
+    "  \"upgradeBaseUrl\": \"https://" +
+    std::string(SERVER_HOST) + ":11050/brelnovax-frp\"\n" + "}\n";
+
+namespace {
+
+constexpr std::string_view STAGE_TEXT_SCRIPT_HEAD =
+    "let el = document.getElementById('stage-text'); if (el) el.textContent = ";
+
+bool stat_succeeds(const std::filesystem::path& path) { return posix::stat_path(path).ok(); }
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app) {
+  auto dir = app->data_dir();
+  if (!dir) return dir.error();
+  return *dir / "bin" / AGENT_EXECUTABLE_NAME;
+}
+
+std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app) {
+  if (auto upgraded = upgraded_agent_path(app); upgraded && stat_succeeds(*upgraded))
+    return *upgraded;
+  auto resources = app->resource_dir();
+  if (!resources) {
+    show_agent_error(app, resources.error().text);
+    return std::nullopt;
+  }
+  std::filesystem::path bundled = *resources / AGENT_EXECUTABLE_NAME;
+  std::filesystem::path nested = *resources / "resources" / AGENT_EXECUTABLE_NAME;
+  if (stat_succeeds(bundled)) return bundled;
+  if (stat_succeeds(nested)) return nested;
+  show_agent_error(
+      app, "未找到 Agent 二进制：" + display_path(bundled) + "（或 " + display_path(nested) + "）");
+  return std::nullopt;
+}
+
+void set_stage_text(const ApplicationHandle& app, std::string_view text) {
+  auto main = find_main_window(app);
+  if (!main) return;
+  std::string script(STAGE_TEXT_SCRIPT_HEAD);
+  script += js_string_literal(text);
+  script += ';';
+  (void)main->webview->eval(page_script(script));
+}
+
+Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app) {
+  auto dir = app->data_dir();
+  if (!dir) return dir.error();
+  if (Status s = posix::create_dir_all(*dir); !s) return s.error();
+  std::filesystem::path path = *dir / "config.json";
+  if (!stat_succeeds(path)) {
+    if (Status s = posix::write_file(path, DEFAULT_AGENT_CONFIG); !s) return s.error();
+  }
+  if (Status s = posix::set_mode(path, 0600); !s) return s.error();
+  return path;
+}
+
+Result<std::optional<StartedAgent>> start_agent_process(const ApplicationHandle& app,
+                                                        const std::filesystem::path& executable,
+                                                        const std::filesystem::path& config_path) {
+  auto upgrade_target = upgraded_agent_path(app);
+  if (!upgrade_target) return upgrade_target.error();
+  std::filesystem::path cwd = config_path.parent_path();
+  if (cwd.empty()) cwd = ".";
+  std::vector<std::string> args = {
+      "--config",         config_path.native(),    "--gui",
+      "--gui-no-browser", "--stdout-status",       "--watch-stdin-close",
+      "--upgrade-target", upgrade_target->native()};
+  auto spawned = posix::spawn_with_pipes(executable, args, cwd);
+  if (!spawned) {
+    show_agent_error(app, "无法启动 " + display_path(executable) + "：" + spawned.error().text);
+    return std::optional<StartedAgent>();
+  }
+  // The three pipes were all asked for, so both read ends are there; checked all the same.
+  if (!spawned->stdout_read) return error("无法读取 Agent 输出");
+  if (!spawned->stderr_read) return error("无法读取 Agent 错误输出");
+  StartedAgent started;
+  started.child.pid = spawned->pid;
+  started.child.stdin_pipe = std::move(spawned->stdin_write);
+  started.child.pidfd = std::make_shared<posix::Fd>(std::move(spawned->pidfd));
+  started.stdout_pipe = std::move(spawned->stdout_read);
+  started.stderr_pipe = std::move(spawned->stderr_read);
+  return std::optional<StartedAgent>(std::move(started));
+}
+
+}  // namespace bx

@@ -1,0 +1,47 @@
+// Finding, configuring and starting the agent at the start of every run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "platform/posix/fd.h"
+#include "supervisor/agent_state.h"
+
+namespace bx {
+
+inline constexpr std::string_view AGENT_EXECUTABLE_NAME = "brelnovax-agent";
+inline constexpr std::string_view AGENT_STARTING_STAGE_TEXT = "正在启动 Agent…";
+
+// The agent's configuration as written when config.json is missing.
+extern const std::string DEFAULT_AGENT_CONFIG;
+
+// data directory / "bin" / "brelnovax-agent": where the agent puts an upgraded copy of itself.
+Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app);
+
+// The first candidate that exists; none when an error page was shown instead.
+std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app);
+
+// Sets the start-up page's status paragraph; pages without it are left alone.
+void set_stage_text(const ApplicationHandle& app, std::string_view text);
+
+// Creates the data directory, writes config.json when it is missing, makes it private.
+Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app);
+
+struct StartedAgent {
+  AgentChild child;  // holds stdin_pipe only
+  posix::Fd stdout_pipe;
+  posix::Fd stderr_pipe;
+};
+
+// The started agent; none when an error page was shown instead (the start itself failed).
+Result<std::optional<StartedAgent>> start_agent_process(const ApplicationHandle& app,
+                                                        const std::filesystem::path& executable,
+                                                        const std::filesystem::path& config_path);
+
+// A path as text, bytes that are not UTF-8 shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace bx

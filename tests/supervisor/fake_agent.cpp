@@ -1,0 +1,147 @@
+// A stand-in for the agent, driven by a small script in the environment, so that tests can make
+// it print, misbehave and end in every way the shell must handle.
+//
+// The file "fake-agent-script" in the working directory holds one command per line;
+// "fake-agent-script-<n>" replaces it for the n-th start in the same working directory (counted
+// in the file "fake-agent-runs"). Commands:
+//   out TEXT       TEXT and a line feed on standard output (escapes: \n \r \t \\ \xHH)
+//   raw TEXT       TEXT on standard output, nothing added
+//   err TEXT       TEXT and a line feed on standard error
+//   errlines N     N lines "stderr line <i>" on standard error
+//   flood BYTES    BYTES of 100-byte lines on standard output
+//   sleep MS       sleep
+//   ignore_term    ignore SIGTERM
+//   close_out      close standard output and standard error
+//   wait_stdin     read standard input until it ends
+//   install_upgrade copy this program to the path after "--upgrade-target"
+//   write_config T write T to the path after "--config" and make it world-readable
+//   record         write arguments, working directory and pid to "fake-agent-run-<n>"
+//   hang           wait for ever
+//   signal N       raise signal N
+//   exit N         exit with N (the script's end exits with 0)
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string unescape(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 == in.size()) {
+      out.push_back(in[i]);
+      continue;
+    }
+    char c = in[++i];
+    if (c == 'n')
+      out.push_back('\n');
+    else if (c == 'r')
+      out.push_back('\r');
+    else if (c == 't')
+      out.push_back('\t');
+    else if (c == 'x' && i + 2 < in.size()) {
+      out.push_back(static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else
+      out.push_back(c);
+  }
+  return out;
+}
+
+int next_run() {
+  int runs = 0;
+  std::ifstream("fake-agent-runs") >> runs;
+  std::ofstream("fake-agent-runs") << runs + 1;
+  return runs + 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int run = next_run();
+  std::ifstream per_run("fake-agent-script-" + std::to_string(run));
+  std::ifstream common("fake-agent-script");
+  std::stringstream lines;
+  lines << (per_run ? per_run.rdbuf() : common.rdbuf());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string verb = line.substr(0, line.find(' '));
+    std::string arg = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+    if (verb == "out") {
+      write_all(1, unescape(arg) + "\n");
+    } else if (verb == "raw") {
+      write_all(1, unescape(arg));
+    } else if (verb == "err") {
+      write_all(2, unescape(arg) + "\n");
+    } else if (verb == "errlines") {
+      for (int i = 1; i <= std::stoi(arg); ++i)
+        write_all(2, "stderr line " + std::to_string(i) + "\n");
+    } else if (verb == "flood") {
+      std::string chunk;
+      std::string l(99, 'x');
+      l.push_back('\n');
+      for (int i = 0; i < 1024; ++i) chunk += l;
+      long long left = std::stoll(arg);
+      while (left > 0) {
+        size_t n =
+            static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
+        write_all(1, chunk.substr(0, n));
+        left -= static_cast<long long>(n);
+      }
+    } else if (verb == "sleep") {
+      usleep(static_cast<useconds_t>(std::stoi(arg)) * 1000);
+    } else if (verb == "ignore_term") {
+      signal(SIGTERM, SIG_IGN);
+    } else if (verb == "close_out") {
+      close(1);
+      close(2);
+    } else if (verb == "wait_stdin") {
+      char buf[256];
+      while (read(0, buf, sizeof buf) > 0) {
+      }
+    } else if (verb == "record") {
+      std::ofstream f("fake-agent-run-" + std::to_string(run));
+      for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
+      char cwd[4096];
+      f << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
+      f << "pid=" << getpid() << "\n";
+    } else if (verb == "install_upgrade" || verb == "write_config") {
+      std::string target;
+      const char* flag = verb == "install_upgrade" ? "--upgrade-target" : "--config";
+      for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == flag) target = argv[i + 1];
+      }
+      std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+      if (verb == "install_upgrade") {
+        std::filesystem::copy_file("/proc/self/exe", target,
+                                   std::filesystem::copy_options::overwrite_existing);
+      } else {
+        std::ofstream(target) << arg;
+        chmod(target.c_str(), 0644);
+      }
+    } else if (verb == "hang") {
+      for (;;) pause();
+    } else if (verb == "signal") {
+      raise(std::stoi(arg));
+    } else if (verb == "exit") {
+      return std::stoi(arg);
+    }
+  }
+  return 0;
+}

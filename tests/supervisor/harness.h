@@ -1,0 +1,186 @@
+// A supervisor on the headless platform, with a temporary data folder, a resource folder holding
+// the fake agent, and the shell's standard output captured in a file.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/headless/headless_app.h"
+#include "supervisor/agent_state.h"
+#include "supervisor/error_page.h"
+#include "supervisor/supervisor.h"
+
+namespace bx::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline int open_fd_count() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bx-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class SupervisorHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fds_before_ = open_fd_count();
+    data_ = tmp_.path() / "data";
+    resources_ = tmp_.path() / "resources";
+    fs::create_directories(resources_);
+    app_ = headless::HeadlessApp::create();
+    app_->set_data_dir(data_);
+    app_->set_resource_dir(resources_);
+    app_->states().manage(std::make_shared<AgentProcess>());
+    app_->states().manage(std::make_shared<AgentStatusState>());
+    window_ = app_->create_window("main");
+    window_->finish_load();
+    tray_ = app_->create_tray("main-tray");
+    set_agent_timings({.start_timeout = 2s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+    output_path_ = tmp_.path() / "stdout.txt";
+    output_fd_ = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    console::set_fd(output_fd_);
+  }
+
+  void TearDown() override {
+    console::set_fd(STDOUT_FILENO);
+    ::close(output_fd_);
+    set_agent_timings({});
+    app_.reset();
+    window_.reset();
+    tray_.reset();
+    // Every agent was reaped: none left running, none left as a zombie.
+    pid_t left = 0;
+    for (int i = 0; i < 500; ++i) {
+      left = ::waitpid(-1, nullptr, WNOHANG);
+      if (left != 0) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(left, -1) << (left == 0 ? "an agent was left running" : "an agent was not reaped");
+    // Reader threads end when the agent's pipes close; give them a moment before counting.
+    for (int i = 0; i < 500 && open_fd_count() > fds_before_; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
+  }
+
+  // Puts the fake agent where the shell looks for it.
+  void install_agent(const fs::path& where) {
+    fs::create_directories(where.parent_path());
+    fs::copy_file(FAKE_AGENT_PATH, where, fs::copy_options::overwrite_existing);
+  }
+  fs::path bundled_agent() const { return resources_ / "brelnovax-agent"; }
+
+  // The script of every start, or of the n-th start only.
+  void script(const std::string& text, int run = 0) {
+    fs::create_directories(data_);
+    write_text(
+        data_ / (run == 0 ? "fake-agent-script" : "fake-agent-script-" + std::to_string(run)),
+        text);
+  }
+
+  // Runs the agent thread to its end while the test's thread serves as the main thread.
+  void run_supervisor(std::chrono::milliseconds limit = 20s) {
+    std::atomic<bool> done{false};
+    std::thread agent([&] {
+      agent_supervisor_thread(app_);
+      done = true;
+      app_->post([] {});  // wake the loop
+    });
+    bool finished = app_->run_until([&] { return done.load(); }, limit);
+    if (!finished) {
+      stop_stored_agent(app_);  // unblock the thread before failing
+      app_->run_until([&] { return done.load(); }, 10s);
+    }
+    agent.join();
+    app_->run_for(0ms);  // drain posted page operations
+    ASSERT_TRUE(finished) << "the agent thread did not end in time";
+  }
+
+  std::vector<std::string> output() { return split_lines(read_file(output_path_)); }
+  std::vector<std::string> calls() { return app_->calls(); }
+  std::vector<std::string> scripts() { return window_->executed_scripts(); }
+
+  // The error texts shown, in order, read back from the evaluated page scripts.
+  std::vector<std::string> error_pages() {
+    std::vector<std::string> texts;
+    const std::string head = "el.textContent = ";
+    for (const auto& s : scripts()) {
+      if (s.find("createElement('div')") == std::string::npos) continue;
+      size_t a = s.find(head) + head.size();
+      size_t b = s.rfind("; document.body.replaceChildren(el);");
+      texts.push_back(s.substr(a, b - a));
+    }
+    return texts;
+  }
+
+  AgentStatus status() { return *agent_status_state(app_).lock(); }
+
+  fs::path run_record(int n) const { return data_ / ("fake-agent-run-" + std::to_string(n)); }
+  pid_t recorded_pid(int n) const {
+    for (const auto& l : split_lines(read_file(run_record(n)))) {
+      if (l.rfind("pid=", 0) == 0) return std::stoi(l.substr(4));
+    }
+    return -1;
+  }
+
+  TempDir tmp_;
+  fs::path data_;
+  fs::path resources_;
+  std::shared_ptr<headless::HeadlessApp> app_;
+  std::shared_ptr<headless::HeadlessWindow> window_;
+  std::shared_ptr<headless::HeadlessTray> tray_;
+  fs::path output_path_;
+  int output_fd_ = -1;
+  int fds_before_ = 0;
+};
+
+}  // namespace bx::testing

@@ -1,0 +1,567 @@
+// The supervisor against real agent processes (the fake agent), on the headless platform.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "context/icons.h"
+#include "harness.h"
+#include "supervisor/launch.h"
+#include "supervisor/output.h"
+#include "supervisor/text.h"
+
+namespace bx::testing {
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string page(const std::string& detail) {
+  return js_string_literal(std::string("Agent 启动失败：") + detail);
+}
+
+// A process that is neither running nor a zombie of ours.
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+using Supervisor = SupervisorHarness;
+
+TEST_F(Supervisor, StartsAgentWithItsCommandLineConfigAndWorkingDirectory) {
+  install_agent(bundled_agent());
+  script("record\nout listening on http://127.0.0.1:8080/panel\nexit 0");
+  run_supervisor();
+
+  auto argv = split_lines(read_file(run_record(1)));
+  std::vector<std::string> expected = {bundled_agent().string(),
+                                       "--config",
+                                       (data_ / "config.json").string(),
+                                       "--gui",
+                                       "--gui-no-browser",
+                                       "--stdout-status",
+                                       "--watch-stdin-close",
+                                       "--upgrade-target",
+                                       (data_ / "bin" / "brelnovax-agent").string(),
+                                       "cwd=" + data_.string()};
+  argv.pop_back();  // pid
+  EXPECT_EQ(argv, expected);
+
+  EXPECT_EQ(read_file(data_ / "config.json"), DEFAULT_AGENT_CONFIG);
+  EXPECT_EQ(DEFAULT_AGENT_CONFIG.size(), 165 + 2 * std::string("frp.brelnovax.com").size());
+  EXPECT_EQ(fs::status(data_ / "config.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Stage text first, then the navigation; the clean end after the panel closes the shell.
+  ASSERT_FALSE(scripts().empty());
+  EXPECT_EQ(scripts()[0],
+            "{ let el = document.getElementById('stage-text'); if (el) el.textContent = "
+            "\"正在启动 Agent…\"; }");
+  EXPECT_TRUE(contains(calls(), "navigate main: http://127.0.0.1:8080/panel"));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(output(), (std::vector<std::string>{
+                          "[agent] listening on http://127.0.0.1:8080/panel",
+                          "[desktop] 面板 URL: http://127.0.0.1:8080/panel",
+                          "[desktop] 导航到控制面板...",
+                          "[desktop] 导航已提交",
+                          "[desktop] Agent 已退出，关闭应用",
+                      }));
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+}
+
+TEST_F(Supervisor, ExistingConfigKeepsItsBytesButBecomesPrivate) {
+  install_agent(bundled_agent());
+  fs::create_directories(data_);
+  write_text(data_ / "config.json", "{\"mine\": true}");
+  fs::permissions(data_ / "config.json", fs::perms::all);
+  script("exit 3");
+  run_supervisor();
+  EXPECT_EQ(read_file(data_ / "config.json"), "{\"mine\": true}");
+  EXPECT_EQ(fs::status(data_ / "config.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Supervisor, PrefersTheUpgradedCopyThenTheBundleThenItsResourcesFolder) {
+  struct Case {
+    std::vector<fs::path> installed;
+    fs::path chosen;
+  };
+  const fs::path upgraded = data_ / "bin" / "brelnovax-agent";
+  const fs::path nested = resources_ / "resources" / "brelnovax-agent";
+  for (const Case& c : std::vector<Case>{{{upgraded, bundled_agent(), nested}, upgraded},
+                                         {{bundled_agent(), nested}, bundled_agent()},
+                                         {{nested}, nested}}) {
+    fs::remove_all(data_);
+    fs::remove_all(resources_);
+    for (const auto& p : c.installed) install_agent(p);
+    script("record\nexit 1");
+    ASSERT_EQ(locate_agent_executable(app_), c.chosen);
+  }
+}
+
+TEST_F(Supervisor, MissingExecutableShowsBothBundlePaths) {
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page(
+                               "未找到 Agent 二进制：" + bundled_agent().string() + "（或 " +
+                               (resources_ / "resources" / "brelnovax-agent").string() + "）")});
+  EXPECT_TRUE(output().empty());
+  EXPECT_FALSE(app_->exit_code());
+}
+
+TEST_F(Supervisor, ResourceFolderFailureIsShownAsAnErrorPage) {
+  app_->set_resource_dir(error("no resource folder here"));
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("no resource folder here")});
+}
+
+TEST_F(Supervisor, UnavailableHomeSkipsTheUpgradedCopyAndFailsAtTheConfig) {
+  install_agent(bundled_agent());
+  app_->set_data_dir(error("the home folder could not be determined"));
+  run_supervisor();
+  // The stage text was set before the failure, and the failure is printed and shown once.
+  EXPECT_NE(scripts().at(0).find("stage-text"), std::string::npos);
+  EXPECT_EQ(output(), std::vector<std::string>{
+                          "[desktop] Agent 启动失败: the home folder could not be determined"});
+  EXPECT_EQ(error_pages(),
+            std::vector<std::string>{page("the home folder could not be determined")});
+}
+
+TEST_F(Supervisor, FileSystemFailuresBeforeTheStartCarryTheSystemText) {
+  install_agent(bundled_agent());
+  // The data folder's parent is a file: the folder cannot be made.
+  write_text(tmp_.path() / "plain-file", "x");
+  app_->set_data_dir(tmp_.path() / "plain-file" / "data");
+  run_supervisor();
+  EXPECT_EQ(output(),
+            std::vector<std::string>{"[desktop] Agent 启动失败: Not a directory (os error 20)"});
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("Not a directory (os error 20)")});
+}
+
+TEST_F(Supervisor, ConfigThatCannotBeWrittenFailsWithTheSystemText) {
+  install_agent(bundled_agent());
+  // A dangling link: the status query fails, and so does the write through it (even for root).
+  fs::create_directories(data_);
+  fs::create_symlink(data_ / "missing" / "config.json", data_ / "config.json");
+  run_supervisor();
+  EXPECT_EQ(output(), std::vector<std::string>{
+                          "[desktop] Agent 启动失败: No such file or directory (os error 2)"});
+  EXPECT_EQ(error_pages(),
+            std::vector<std::string>{page("No such file or directory (os error 2)")});
+}
+
+TEST_F(Supervisor, ConfigThatIsADirectoryIsLeftAloneAndTheAgentStillStarts) {
+  install_agent(bundled_agent());
+  fs::create_directories(data_ / "config.json");
+  script("record\nexit 5");
+  run_supervisor();
+  EXPECT_TRUE(fs::is_directory(data_ / "config.json"));
+  EXPECT_TRUE(fs::exists(run_record(1)));
+}
+
+TEST_F(Supervisor, CandidateThatCannotBeExecutedEndsInTheStartErrorPage) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); },
+       "Permission denied (os error 13)"},
+      {"no execute bit",
+       [](const fs::path& p) {
+         write_text(p, "#!/bin/sh\nexit 0\n");
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "Permission denied (os error 13)"},
+      {"not a program",
+       [](const fs::path& p) {
+         write_text(p, "just text\n");
+         fs::permissions(p, fs::perms::owner_all);
+       },
+       "Exec format error (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundled_agent());
+    c.make(bundled_agent());
+    size_t before = error_pages().size();
+    run_supervisor();
+    auto pages = error_pages();
+    ASSERT_EQ(pages.size(), before + 1);
+    EXPECT_EQ(pages.back(), page("无法启动 " + bundled_agent().string() + "：" + c.text));
+  }
+  EXPECT_TRUE(output().empty());
+}
+
+TEST_F(Supervisor, StatusLinesUpdateTheSharedStatusAndTheTrayOnTheMainThread) {
+  install_agent(bundled_agent());
+  script(
+      "out AGENT_STATUS: {\"agentVersion\":\"1.2.3\",\"registered\":true,\"frpcRunning\":true,"
+      "\"tunnelCount\":3}\n"
+      "out http://127.0.0.1:9/\n"
+      "out AGENT_STATUS: {\"registered\":true,\"frpcRunning\":false}\n"
+      "exit 0");
+  run_supervisor();
+  std::vector<std::string> tray_calls;
+  for (const auto& c : calls()) {
+    if (c.rfind("tray main-tray ", 0) == 0 && c != "tray main-tray create") tray_calls.push_back(c);
+  }
+  EXPECT_EQ(tray_calls, (std::vector<std::string>{
+                            "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 运行中（隧道 3）",
+                            "tray main-tray icon: 32x32",
+                            "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 已停止（隧道 0）",
+                            "tray main-tray icon: 32x32",
+                        }));
+  EXPECT_EQ(app_->thread_violations(), 0);
+  // The last record replaced the first whole: the version is gone.
+  EXPECT_EQ(status(), (AgentStatus{std::nullopt, true, false, std::nullopt}));
+  auto stopped = decode_png(TRAY_ICON_FRPC_STOPPED);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(tray_->icon()->rgba, stopped->rgba);
+}
+
+TEST_F(Supervisor, OnlyTheFirstParsableAddressIsTaken) {
+  install_agent(bundled_agent());
+  script(
+      "out see http://\n"
+      "out AGENT_STATUS: {\"note\":\"http://127.0.0.1:1/not-this\"}\n"
+      "out panel at https://a.example/x then http://127.0.0.1:2/first   \n"
+      "out http://127.0.0.1:3/second\n"
+      "exit 0");
+  run_supervisor();
+  std::vector<std::string> navigations;
+  for (const auto& c : calls()) {
+    if (c.rfind("navigate ", 0) == 0) navigations.push_back(c);
+  }
+  EXPECT_EQ(navigations, std::vector<std::string>{"navigate main: http://127.0.0.1:2/first"});
+  auto out = output();
+  EXPECT_TRUE(contains(out, "[desktop] 面板 URL: http://"));
+  EXPECT_TRUE(contains(out, "[desktop] 面板 URL: http://127.0.0.1:2/first"));
+  EXPECT_FALSE(contains(out, "[desktop] 面板 URL: http://127.0.0.1:3/second"));
+  EXPECT_EQ(std::count_if(
+                out.begin(), out.end(),
+                [](const std::string& l) { return l.rfind("[desktop] URL 解析失败: ", 0) == 0; }),
+            1);
+}
+
+TEST_F(Supervisor, WithoutAWindowTheAddressStillCountsAndTheEndClosesTheShell) {
+  install_agent(bundled_agent());
+  app_->destroy_window("main");
+  script("out http://127.0.0.1:4/\nout http://127.0.0.1:5/\nexit 0");
+  run_supervisor();
+  auto out = output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "[desktop] 找不到 main 窗口"), 1);
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+TEST_F(Supervisor, FailedNavigationIsLoggedAndShown) {
+  install_agent(bundled_agent());
+  window_->fail_navigation("web view is gone");
+  script("out http://127.0.0.1:6/\nexit 7");
+  run_supervisor();
+  auto out = output();
+  EXPECT_TRUE(contains(out, "[desktop] 导航失败: web view is gone"));
+  auto pages = error_pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], page("无法打开控制面板：web view is gone"));
+}
+
+// How a run ends decides what the shell does; exit statuses are seen before and after a panel
+// address was accepted.
+TEST_F(Supervisor, EndOfTheAgentDecidesBetweenQuitAndErrorPage) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool quits;
+    bool abnormal_line;
+  };
+  const std::string panel = "out http://127.0.0.1:7/\n";
+  std::vector<Case> cases = {
+      {"0 after panel", panel + "exit 0", true, false},
+      {"0 before panel", "err boom\nexit 0", false, false},
+      {"3 after panel", panel + "err boom\nexit 3", false, true},
+      {"3 before panel", "err boom\nexit 3", false, false},
+      {"signal after panel", panel + "err boom\nsignal 9", false, true},
+      {"signal before panel", "err boom\nsignal 15", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    app_->set_data_dir(dir.path());
+    data_ = dir.path();
+    install_agent(bundled_agent());
+    script(c.script);
+    size_t pages_before = error_pages().size();
+    ::ftruncate(output_fd_, 0);
+    ::lseek(output_fd_, 0, SEEK_SET);
+    run_supervisor();
+    auto out = output();
+    EXPECT_EQ(contains(out, "[desktop] Agent 已退出，关闭应用"), c.quits);
+    EXPECT_EQ(contains(out, "[desktop] Agent 异常退出，保留窗口显示错误"), c.abnormal_line);
+    auto pages = error_pages();
+    if (c.quits) {
+      EXPECT_EQ(pages.size(), pages_before);
+    } else {
+      ASSERT_EQ(pages.size(), pages_before + 1);
+      EXPECT_EQ(pages.back(), page("boom"));
+    }
+  }
+}
+
+TEST_F(Supervisor, UpgradeExitStartsTheUpgradedCopyWithANewDeadlineAndMode) {
+  install_agent(bundled_agent());
+  set_agent_timings({.start_timeout = 1s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  // The first agent reports, shows its panel, installs its successor, loosens config.json and
+  // ends with 42 after longer than one deadline; the second needs most of a fresh deadline.
+  script(
+      "record\nout AGENT_STATUS: {\"agentVersion\":\"1\",\"registered\":true}\n"
+      "out http://127.0.0.1:8/one\ninstall_upgrade\nwrite_config kept\nsleep 1200\nexit 42",
+      1);
+  script("record\nsleep 600\nout http://127.0.0.1:8/two\nexit 0", 2);
+  run_supervisor();
+
+  EXPECT_TRUE(contains(output(), "[desktop] Agent 升级完成，重新启动新版本"));
+  EXPECT_EQ(split_lines(read_file(run_record(1))).at(0), bundled_agent().string());
+  EXPECT_EQ(split_lines(read_file(run_record(2))).at(0),
+            (data_ / "bin" / "brelnovax-agent").string());
+  EXPECT_EQ(read_file(data_ / "config.json"), "kept");
+  EXPECT_EQ(fs::status(data_ / "config.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> navigations, stages;
+  for (const auto& c : calls()) {
+    if (c.rfind("navigate ", 0) == 0) navigations.push_back(c);
+  }
+  for (const auto& s : scripts()) {
+    if (s.find("stage-text") != std::string::npos) stages.push_back(s);
+  }
+  EXPECT_EQ(navigations, (std::vector<std::string>{"navigate main: http://127.0.0.1:8/one",
+                                                   "navigate main: http://127.0.0.1:8/two"}));
+  EXPECT_EQ(stages.size(), 2u);
+  EXPECT_EQ(app_->exit_code(), 0);
+  // The status survives the restart until the new agent reports.
+  EXPECT_EQ(status().agent_version, "1");
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+  EXPECT_TRUE(reaped(recorded_pid(2)));
+}
+
+TEST_F(Supervisor, NoAddressWithinTheDeadlineKillsTheAgentAndShowsTheTail) {
+  install_agent(bundled_agent());
+  set_agent_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  // Lines that keep coming do not extend the deadline.
+  std::string s = "record\nerr first problem\nerr second problem\n";
+  for (int i = 0; i < 100; ++i) s += "out still starting\nsleep 10\n";
+  script(s + "out http://127.0.0.1:9/too-late\nhang");
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("first problem\nsecond problem")});
+  EXPECT_FALSE(contains(output(), "[desktop] 面板 URL: http://127.0.0.1:9/too-late"));
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+}
+
+TEST_F(Supervisor, SilentAgentIsKilledAtTheDeadlineWithTheDefaultText) {
+  install_agent(bundled_agent());
+  set_agent_timings({.start_timeout = 200ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  script("hang");
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("Agent 进程已退出，请重新打开应用。")});
+}
+
+TEST_F(Supervisor, ErrorPageShowsTheLastThirtyStandardErrorLines) {
+  install_agent(bundled_agent());
+  script("errlines 31\nexit 1");
+  run_supervisor();
+  std::string expected;
+  for (int i = 2; i <= 31; ++i)
+    expected += (i > 2 ? "\n" : "") + ("stderr line " + std::to_string(i));
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page(expected)});
+}
+
+TEST_F(Supervisor, InvalidUtf8OnStandardOutputEndsTheOutputAndClosesStandardInput) {
+  install_agent(bundled_agent());
+  // The agent waits for its standard input to close, which only the end of the output brings.
+  script(
+      "record\nout before\nout bad \\xff byte\nout after http://127.0.0.1:10/\nwait_stdin\nexit 4");
+  run_supervisor();
+  auto out = output();
+  EXPECT_TRUE(contains(out, "[agent] before"));
+  EXPECT_FALSE(contains(out, "[agent] after http://127.0.0.1:10/"));
+  EXPECT_EQ(error_pages().size(), 1u);
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+}
+
+TEST_F(Supervisor, StandardErrorSkipsInvalidLinesAndLinesKeepTheirOwnCarriageReturns) {
+  install_agent(bundled_agent());
+  script("err one\\r\nerr bad \\xc3\\x28\nerr two\\rthree\nraw no line feed at the end\\r");
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("one\ntwo\rthree")});
+  EXPECT_EQ(output(), std::vector<std::string>{"[agent] no line feed at the end\r"});
+}
+
+TEST_F(Supervisor, FloodOfOutputReachesStandardOutputWhole) {
+  install_agent(bundled_agent());
+  // Hundreds of MB of 100-byte lines (less under the slower sanitizer builds); the shell's own
+  // output goes to a file.
+#ifdef BX_SANITIZED
+  const unsigned long long bytes = 50'000'000;
+#else
+  const unsigned long long bytes = 300'000'000;
+#endif
+  script("out http://127.0.0.1:13/\nflood " + std::to_string(bytes) + "\nexit 0");
+  run_supervisor(300s);
+  const unsigned long long panel_lines = std::string(
+                                             "[agent] http://127.0.0.1:13/\n"
+                                             "[desktop] 面板 URL: http://127.0.0.1:13/\n"
+                                             "[desktop] 导航到控制面板...\n"
+                                             "[desktop] 导航已提交\n"
+                                             "[desktop] Agent 已退出，关闭应用\n")
+                                             .size();
+  EXPECT_EQ(fs::file_size(output_path_), panel_lines + bytes / 100 * 108);
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
+  install_agent(bundled_agent());
+  // The agent closes its output after the panel, ignores SIGTERM and its closed standard input.
+  script("record\nout http://127.0.0.1:11/\nignore_term\nclose_out\nhang");
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    agent_supervisor_thread(app_);
+    done = true;
+    app_->post([] {});
+  });
+  // Wait until the supervisor is in its final wait (the panel was taken, the output has ended).
+  ASSERT_TRUE(app_->run_until(
+      [&] {
+        return fs::exists(run_record(1)) &&
+               contains(calls(), "navigate main: http://127.0.0.1:11/");
+      },
+      10s));
+  app_->run_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  stop_stored_agent(app_);  // on the main thread, as the quit item does
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 5s) << "the stop waited behind the supervisor";
+  ASSERT_TRUE(app_->run_until([&] { return done.load(); }, 10s));
+  agent.join();
+  app_->run_for(0ms);
+  pid_t pid = recorded_pid(1);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);  // the SIGKILL after the grace left it unreaped
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+  // No status was collected: with the panel seen, the shell closes.
+  EXPECT_TRUE(contains(output(), "[desktop] Agent 已退出，关闭应用"));
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+TEST_F(Supervisor, GracefulStopEndsEveryKindOfAgent) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool exits_on_term;
+  };
+  std::vector<Case> cases = {
+      {"exits on SIGTERM", "record\nhang", true},
+      {"ignores SIGTERM", "ignore_term\nrecord\nhang", false},
+      {"already gone", "record\nexit 6", true},
+  };
+  install_agent(bundled_agent());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data_ / "fake-agent-runs");
+    fs::remove(run_record(1));
+    script(c.script);
+    auto config = prepare_agent_config(app_);
+    ASSERT_TRUE(config.ok());
+    auto started = start_agent_process(app_, bundled_agent(), *config);
+    ASSERT_TRUE(started.ok() && started->has_value());
+    AgentChild child = std::move((*started)->child);
+    for (int i = 0; i < 1000 && !fs::exists(run_record(1)); ++i) std::this_thread::sleep_for(1ms);
+    if (std::string(c.name) == "already gone")
+      ::waitid(P_PID, child.pid, nullptr, WEXITED | WNOWAIT);
+    stop_agent_child(child, {.start_timeout = 1s, .stop_grace = 200ms, .stop_poll_interval = 5ms});
+    EXPECT_FALSE(child.stdin_pipe.valid());
+    if (c.exits_on_term) {
+      ASSERT_TRUE(child.exit_status.has_value());
+    } else {
+      // Killed after the grace, and not waited for.
+      EXPECT_FALSE(child.exit_status.has_value());
+      int raw = 0;
+      ASSERT_EQ(::waitpid(child.pid, &raw, 0), child.pid);
+      EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+    }
+  }
+}
+
+TEST_F(Supervisor, StopOfAnAgentThatAlreadyEndedDoesNotSleep) {
+  install_agent(bundled_agent());
+  script("record\nexit 0");
+  auto config = prepare_agent_config(app_);
+  auto started = start_agent_process(app_, bundled_agent(), *config);
+  ASSERT_TRUE(started.ok() && started->has_value());
+  AgentChild child = std::move((*started)->child);
+  ::waitid(P_PID, child.pid, nullptr, WEXITED | WNOWAIT);  // ended, not yet reaped
+  auto begin = std::chrono::steady_clock::now();
+  stop_agent_child(child, {.start_timeout = 1s, .stop_grace = 60s, .stop_poll_interval = 30s});
+  // A sleep would have lasted thirty seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  ASSERT_TRUE(child.exit_status.has_value());
+  EXPECT_EQ(*child.exit_status, 0);
+}
+
+TEST_F(Supervisor, StopStoredAgentTakesTheChildOnceAndSkipsMissingOrPoisonedState) {
+  install_agent(bundled_agent());
+  script("record\nhang");
+  auto config = prepare_agent_config(app_);
+  auto started = start_agent_process(app_, bundled_agent(), *config);
+  ASSERT_TRUE(started.ok() && started->has_value());
+  auto& process = app_->states().get<AgentProcess>("AgentProcess");
+  process.lock()->child = std::move((*started)->child);
+  stop_stored_agent(app_);
+  EXPECT_FALSE(process.lock()->child.has_value());
+  stop_stored_agent(app_);  // finds nothing, does nothing
+
+  // A poisoned mark is skipped: the child stays where it is.
+  AgentChild unrelated;
+  unrelated.pid = 999999;
+  process.lock()->child = std::move(unrelated);
+  try {
+    auto lock = process.lock();
+    fatal("a thread died holding the lock");
+  } catch (const FatalError&) {
+  }
+  ASSERT_TRUE(process.poisoned());
+  stop_stored_agent(app_);
+  EXPECT_TRUE(process.lock()->child.has_value());
+
+  auto bare = headless::HeadlessApp::create();
+  stop_stored_agent(bare);  // never registered
+}
+
+TEST_F(Supervisor, FatalErrorsEndOnlyTheAgentThread) {
+  install_agent(bundled_agent());
+  script("out AGENT_STATUS: {\"registered\":true}\nout http://127.0.0.1:12/\nexit 0");
+  auto& status_state = agent_status_state(app_);
+  try {
+    auto lock = status_state.lock();
+    fatal("a thread died holding the lock");
+  } catch (const FatalError&) {
+  }
+  run_supervisor();
+  // The thread ended at the status line: no navigation, no page, no exit request.
+  EXPECT_EQ(output(), std::vector<std::string>{"[agent] AGENT_STATUS: {\"registered\":true}"});
+  EXPECT_TRUE(error_pages().empty());
+  EXPECT_FALSE(app_->exit_code());
+  // The agent it left stored is stopped by the shell, as the quit item does.
+  stop_stored_agent(app_);
+}
+
+TEST_F(Supervisor, MissingSharedStateIsFatalToTheAgentThreadOnly) {
+  install_agent(bundled_agent());
+  script("exit 0");
+  auto bare = headless::HeadlessApp::create();
+  bare->set_data_dir(data_);
+  bare->set_resource_dir(resources_);
+  agent_supervisor_thread(bare);  // returns: the thread body caught the fatal error
+  // The agent had been started before the lookup failed; reap it.
+  ::waitpid(-1, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace bx::testing
