@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -28,6 +30,14 @@ class Guarded {
     T& operator*() { return g_->value_; }
     T* operator->() { return &g_->value_; }
     void unlock() { lock_.unlock(); }
+
+    // Waits on cv, with the mutex released meanwhile, until pred(value) holds or the deadline
+    // passes; true when pred holds.
+    template <class Clock, class Duration, class Pred>
+    bool wait_until(std::condition_variable& cv,
+                    const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+      return cv.wait_until(lock_, deadline, [&] { return pred(g_->value_); });
+    }
 
    private:
     Guarded* g_;

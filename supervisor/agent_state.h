@@ -22,6 +22,8 @@ inline constexpr int AGENT_UPGRADE_EXIT_CODE = 42;
 inline constexpr size_t STDERR_TAIL_MAX_LINES = 30;
 inline constexpr std::chrono::milliseconds AGENT_STOP_GRACE = 3s;
 inline constexpr std::chrono::milliseconds AGENT_STOP_POLL_INTERVAL = 100ms;
+// How long the end of a run waits for the standard-error reader to reach the end of the pipe.
+inline constexpr std::chrono::milliseconds STDERR_TAIL_SETTLE_TIME = 500ms;
 
 // The supervisor's clocks, shipped with the values above; tests shorten them.
 struct AgentTimings {

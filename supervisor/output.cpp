@@ -165,6 +165,9 @@ void collect_stderr_tail(posix::Fd pipe, std::shared_ptr<StderrTail> tail) {
     return true;
   });
   // A failed read ends this reader too: retrying a read that keeps failing would spin for ever.
+  pipe.reset();
+  tail->lock_or_fatal("stderr_tail")->ended = true;
+  tail->ended_changed.notify_all();
 }
 
 std::optional<AgentStatus> parse_agent_status(std::string_view json_text) {

@@ -2,6 +2,7 @@
 // model and the control panel's address.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -23,8 +24,12 @@ using OutputLineChannel = Channel<std::string>;
 
 struct StderrTailLines {
   std::deque<std::string> lines;  // oldest first, at most STDERR_TAIL_MAX_LINES
+  bool ended = false;             // the reader has seen the end of standard error
 };
-class StderrTail : public Guarded<StderrTailLines> {};
+class StderrTail : public Guarded<StderrTailLines> {
+ public:
+  std::condition_variable ended_changed;
+};
 
 // Thread bodies: each closes its pipe when it ends.
 void read_output_lines(posix::Fd pipe, OutputLineChannel::Sender sender);

@@ -126,6 +126,13 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     bool tail_empty;
     {
       auto lock = tail->lock_or_fatal("stderr_tail");
+      // The agent has ended, so its last words on standard error are at most a moment behind;
+      // without this short wait they would race the join and the page could miss the very
+      // lines that say what went wrong. A descendant that keeps the pipe open cannot hold the
+      // page back longer than the bound.
+      lock.wait_until(tail->ended_changed,
+                      std::chrono::steady_clock::now() + STDERR_TAIL_SETTLE_TIME,
+                      [](const StderrTailLines& t) { return t.ended; });
       tail_empty = lock->lines.empty();
       for (size_t i = 0; i < lock->lines.size(); ++i) {
         if (i > 0) text.push_back('\n');
