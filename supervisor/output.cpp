@@ -1,6 +1,7 @@
 #include "supervisor/output.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,12 +19,14 @@ namespace bx {
 namespace {
 
 constexpr size_t kReadBufferSize = 8192;
+constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 // Cuts the pipe's bytes into lines (line feed dropped, and one carriage return before it; bytes
 // after the last line feed form a last line as they are) and hands each to on_line until it
-// returns false. Returns false when a read failed.
-template <class OnLine>
-bool read_lines(int fd, OnLine&& on_line) {
+// returns false; after the lines of each read, calls after_read with whether further bytes are
+// already waiting in the pipe. Returns false when a read failed.
+template <class OnLine, class AfterRead>
+bool read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
   char buf[kReadBufferSize];
   std::string partial;
   for (;;) {
@@ -49,11 +52,21 @@ bool read_lines(int fd, OnLine&& on_line) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       bool go_on = on_line(line);
       partial.clear();
-      if (!go_on) return true;
+      if (!go_on) {
+        after_read(false);
+        return true;
+      }
       p = nl + 1;
     }
+    // A full buffer suggests more is waiting; ask the pipe rather than guess, so that a pause
+    // in the agent's output never holds lines back.
+    int waiting = 0;
+    bool more = n == static_cast<ssize_t>(sizeof buf) && ::ioctl(fd, FIONREAD, &waiting) == 0 &&
+                waiting > 0;
+    if (!after_read(more)) return true;
   }
   if (!partial.empty()) on_line(std::string_view(partial));
+  after_read(false);
   return true;
 }
 
@@ -147,23 +160,41 @@ class StatusSax {
 }  // namespace
 
 void read_output_lines(posix::Fd pipe, OutputLineChannel::Sender sender) {
-  read_lines(pipe.get(), [&](std::string_view line) {
-    if (!is_valid_utf8(line)) return false;
-    return sender.send(std::string(line));
-  });
+  // Lines travel in batches, each line ended by a line feed: one allocation and one hand-over
+  // per batch instead of per line keeps a chatty agent cheap.
+  std::string batch;
+  bool receiver_gone = false;
+  read_lines(
+      pipe.get(),
+      [&](std::string_view line) {
+        if (!is_valid_utf8(line)) return false;
+        batch.append(line);
+        batch.push_back('\n');
+        return true;
+      },
+      [&](bool more_waiting) {
+        // Lines of reads that follow each other without a pause travel together, up to a bound.
+        if (batch.empty() || (more_waiting && batch.size() < kMaxBatchBytes)) return true;
+        receiver_gone = !sender.send(std::move(batch));
+        batch = std::string();
+        return !receiver_gone;
+      });
   // Order matters: the receiver may see the channel disconnected only after the pipe is closed.
   pipe.reset();
   sender.close();
 }
 
 void collect_stderr_tail(posix::Fd pipe, std::shared_ptr<StderrTail> tail) {
-  read_lines(pipe.get(), [&](std::string_view line) {
-    if (!is_valid_utf8(line)) return true;
-    auto lock = tail->lock_or_fatal("stderr_tail");
-    if (lock->lines.size() >= STDERR_TAIL_MAX_LINES) lock->lines.pop_front();
-    lock->lines.emplace_back(line);
-    return true;
-  });
+  read_lines(
+      pipe.get(),
+      [&](std::string_view line) {
+        if (!is_valid_utf8(line)) return true;
+        auto lock = tail->lock_or_fatal("stderr_tail");
+        if (lock->lines.size() >= STDERR_TAIL_MAX_LINES) lock->lines.pop_front();
+        lock->lines.emplace_back(line);
+        return true;
+      },
+      [](bool) { return true; });
   // A failed read ends this reader too: retrying a read that keeps failing would spin for ever.
   pipe.reset();
   tail->lock_or_fatal("stderr_tail")->ended = true;
@@ -202,11 +233,10 @@ std::optional<std::string_view> extract_panel_url(std::string_view line) {
   return trim_unicode_whitespace(line.substr(at));
 }
 
-void handle_output_line(const ApplicationHandle& app, const std::string& line,
-                        bool& panel_url_seen) {
+void handle_output_line(const ApplicationHandle& app, std::string_view line, bool& panel_url_seen) {
   console::print_line_buffered("[agent] ", line);
 
-  std::string_view view(line);
+  std::string_view view = line;
   if (view.substr(0, AGENT_STATUS_PREFIX.size()) == AGENT_STATUS_PREFIX) {
     if (auto status = parse_agent_status(view.substr(AGENT_STATUS_PREFIX.size()))) {
       {

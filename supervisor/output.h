@@ -20,6 +20,8 @@ namespace bx {
 inline constexpr std::string_view AGENT_STATUS_PREFIX = "AGENT_STATUS: ";
 inline constexpr const char* TRAY_ID = "main-tray";
 
+// Carries the agent's standard-output lines; each item holds one or more whole lines, each ended
+// by a line feed, in the order read.
 using OutputLineChannel = Channel<std::string>;
 
 struct StderrTailLines {
@@ -36,8 +38,7 @@ void read_output_lines(posix::Fd pipe, OutputLineChannel::Sender sender);
 void collect_stderr_tail(posix::Fd pipe, std::shared_ptr<StderrTail> tail);
 
 // Echoes the line, applies a status line, and looks for the panel's address until one was taken.
-void handle_output_line(const ApplicationHandle& app, const std::string& line,
-                        bool& panel_url_seen);
+void handle_output_line(const ApplicationHandle& app, std::string_view line, bool& panel_url_seen);
 
 // The status carried by the JSON text; none when the text is not one JSON value (RFC 8259).
 std::optional<AgentStatus> parse_agent_status(std::string_view json_text);

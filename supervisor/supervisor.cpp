@@ -41,26 +41,31 @@ bool is_upgrade_exit(int raw) {
 // Receives lines until the output ends; kills the agent when no panel address came in time.
 void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& lines,
                     bool& panel_url_seen, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
+  std::string batch;
   for (;;) {
     // Echoed lines are written in batches, but never held back once nothing further waits.
     if (!lines.ready()) console::flush();
     RecvStatus got;
     if (panel_url_seen) {
-      got = lines.recv(line);
+      got = lines.recv(batch);
     } else {
       if (std::chrono::steady_clock::now() >= deadline) {
         deadline_kill(app);
         break;
       }
-      got = lines.recv_until(line, deadline);
+      got = lines.recv_until(batch, deadline);
       if (got == RecvStatus::kTimeout) {
         deadline_kill(app);
         break;
       }
     }
     if (got == RecvStatus::kDisconnected) break;
-    handle_output_line(app, line, panel_url_seen);
+    std::string_view rest = batch;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      handle_output_line(app, rest.substr(0, end), panel_url_seen);
+      rest.remove_prefix(end + 1);
+    }
   }
   console::flush();
 }

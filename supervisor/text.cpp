@@ -51,15 +51,21 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t left = bytes.size();
   while (left > 0) {
-    // Agent output is mostly ASCII: skip eight bytes at a time while no high bit is set.
-    while (left >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & kHighBits) break;
-      p += 8;
-      left -= 8;
+    // Agent output is mostly ASCII: skip sixteen bytes at a time while no high bit is set.
+    while (left >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if ((a | b) & kHighBits) break;
+      p += 16;
+      left -= 16;
     }
     if (left == 0) break;
+    if (*p < 0x80) {
+      ++p;
+      --left;
+      continue;
+    }
     size_t n = sequence_length(p, left);
     if (n == 0) return false;
     p += n;

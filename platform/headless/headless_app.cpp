@@ -237,9 +237,14 @@ bool HeadlessApp::run_until(const std::function<bool()>& done, std::chrono::mill
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      if (!work_ready_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) {
+      // done() may depend on things outside the loop (files, other processes): look again at
+      // least every few milliseconds.
+      auto slice =
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+      if (!work_ready_.wait_until(lock, slice, [&] { return !tasks_.empty(); })) {
         lock.unlock();
-        return done();
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        continue;
       }
       task = std::move(tasks_.front());
       tasks_.pop_front();

@@ -111,7 +111,8 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   void post(std::function<void()> task);
   // Runs task on the main thread and waits for it; fails once the loop has shut down.
   Status run_on_main(const std::function<Status()>& task);
-  // Runs posted work until done() holds or the timeout passes; true when done() held.
+  // Runs posted work until done() holds or the timeout passes; true when done() held. done() is
+  // checked after every task and at least every few milliseconds.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Runs posted work for the given time.
   void run_for(std::chrono::milliseconds duration);

@@ -416,6 +416,26 @@ TEST_F(Supervisor, FloodOfOutputReachesStandardOutputWhole) {
   EXPECT_EQ(app_->exit_code(), 0);
 }
 
+TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
+  install_agent(bundled_agent());
+  set_agent_timings({.start_timeout = 60s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  // Exactly one read buffer's worth (8,192 bytes) of whole lines, then silence: nothing may be
+  // held back waiting for more.
+  script("record\nflood 8100\nout " + std::string(91, 'y') + "\nhang");
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    agent_supervisor_thread(app_);
+    done = true;
+    app_->post([] {});
+  });
+  auto echoed = [&] { return output().size(); };
+  EXPECT_TRUE(app_->run_until([&] { return echoed() == 82; }, 20s)) << echoed() << " lines";
+  EXPECT_FALSE(done.load());  // the agent is still running
+  stop_stored_agent(app_);
+  app_->run_until([&] { return done.load(); }, 10s);
+  agent.join();
+}
+
 TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
   install_agent(bundled_agent());
   // The agent closes its output after the panel, ignores SIGTERM and its closed standard input.
