@@ -28,7 +28,8 @@ void write_all(int fd, std::string& buffer) {
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a closed or full standard output loses the lines, nothing more
+    // A closed standard output loses the lines, nothing more (the process ignores SIGPIPE).
+    if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }

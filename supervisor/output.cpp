@@ -32,7 +32,10 @@ bool read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) {
+      after_read(false);  // lines read before the failure still count
+      return false;
+    }
     if (n == 0) break;
     const char* p = buf;
     const char* end = buf + n;

@@ -62,6 +62,13 @@ void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& l
     if (got == RecvStatus::kDisconnected) break;
     std::string_view rest = batch;
     while (!rest.empty()) {
+      // Lines that arrived together still count one by one against the deadline: handling a
+      // line may wait for the main thread.
+      if (!panel_url_seen && std::chrono::steady_clock::now() >= deadline) {
+        deadline_kill(app);
+        console::flush();
+        return;
+      }
       size_t end = rest.find('\n');
       handle_output_line(app, rest.substr(0, end), panel_url_seen);
       rest.remove_prefix(end + 1);

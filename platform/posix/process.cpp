@@ -106,6 +106,8 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
 }
 
 Status send_signal(pid_t pid, int signal) {
+  // 0 and negative ids name process groups, -1 every process of the user: never a child.
+  if (pid <= 0) return error(os_error_text(ESRCH));
   if (::kill(pid, signal) != 0) return error(os_error_text(errno));
   return {};
 }

@@ -15,6 +15,7 @@
 //   wait_stdin     read standard input until it ends
 //   install_upgrade copy this program to the path after "--upgrade-target"
 //   write_config T write T to the path after "--config" and make it world-readable
+//   touch NAME     create the file NAME in the working directory
 //   record         write arguments, working directory and pid to "fake-agent-run-<n>"
 //   hang           wait for ever
 //   signal N       raise signal N
@@ -74,6 +75,9 @@ int next_run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Writes to an output the shell stopped reading fail instead of ending this program, so that
+  // scripts reach their later steps.
+  signal(SIGPIPE, SIG_IGN);
   int run = next_run();
   std::ifstream per_run("fake-agent-script-" + std::to_string(run));
   std::ifstream common("fake-agent-script");
@@ -135,6 +139,8 @@ int main(int argc, char** argv) {
         std::ofstream(target) << arg;
         chmod(target.c_str(), 0644);
       }
+    } else if (verb == "touch") {
+      std::ofstream(arg) << "";
     } else if (verb == "hang") {
       for (;;) pause();
     } else if (verb == "signal") {

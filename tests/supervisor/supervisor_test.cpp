@@ -355,6 +355,18 @@ TEST_F(Supervisor, NoAddressWithinTheDeadlineKillsTheAgentAndShowsTheTail) {
   EXPECT_TRUE(reaped(recorded_pid(1)));
 }
 
+TEST_F(Supervisor, LinesThatArriveTogetherStillMeetTheDeadlineOneByOne) {
+  install_agent(bundled_agent());
+  set_agent_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  // One write: a status line, whose tray update waits for the busy main thread past the
+  // deadline, then an address that came in time but is handled too late.
+  script("raw AGENT_STATUS: {}\\nhttp://127.0.0.1:14/\\n\nhang");
+  app_->post([] { std::this_thread::sleep_for(800ms); });
+  run_supervisor();
+  EXPECT_FALSE(contains(calls(), "navigate main: http://127.0.0.1:14/"));
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("Agent 进程已退出，请重新打开应用。")});
+}
+
 TEST_F(Supervisor, SilentAgentIsKilledAtTheDeadlineWithTheDefaultText) {
   install_agent(bundled_agent());
   set_agent_timings({.start_timeout = 200ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
@@ -377,12 +389,14 @@ TEST_F(Supervisor, InvalidUtf8OnStandardOutputEndsTheOutputAndClosesStandardInpu
   install_agent(bundled_agent());
   // The agent waits for its standard input to close, which only the end of the output brings.
   script(
-      "record\nout before\nout bad \\xff byte\nout after http://127.0.0.1:10/\nwait_stdin\nexit 4");
+      "record\nout before\nout bad \\xff byte\nout after http://127.0.0.1:10/\nwait_stdin\n"
+      "touch saw-stdin-close\nexit 4");
   run_supervisor();
   auto out = output();
   EXPECT_TRUE(contains(out, "[agent] before"));
   EXPECT_FALSE(contains(out, "[agent] after http://127.0.0.1:10/"));
   EXPECT_EQ(error_pages().size(), 1u);
+  EXPECT_TRUE(fs::exists(data_ / "saw-stdin-close")) << "the agent did not see its input close";
   EXPECT_TRUE(reaped(recorded_pid(1)));
 }
 
