@@ -1,6 +1,7 @@
 // A deterministic in-process platform for tests: the thread that creates it is the main thread;
-// posted work runs there, in order, whenever the test pumps the loop. Every window, web view and
-// tray operation is recorded.
+// posted work runs there, in order, whenever the loop runs. Every window, web view, menu, tray
+// and dialog operation is recorded, and tests inject the user's events (menu clicks, tray
+// clicks, close requests, page loads).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/builder.h"
 
 namespace bx::headless {
 
@@ -28,6 +30,7 @@ class HeadlessWindow : public Window, public Webview {
 
   const std::string& label() const override { return label_; }
   bool is_webview_window() const override { return webview_window_; }
+  std::shared_ptr<Application> app() const override;
   Status show() override;
   Status hide() override;
   Status unminimize() override;
@@ -39,6 +42,7 @@ class HeadlessWindow : public Window, public Webview {
   // Test controls, main thread only.
   void finish_load();  // the current page has loaded: held scripts run, in order
   void fail_navigation(std::optional<std::string> text) { navigation_failure_ = std::move(text); }
+  void minimize();
 
   // Observations, main thread only.
   bool loaded() const { return loaded_; }
@@ -46,11 +50,14 @@ class HeadlessWindow : public Window, public Webview {
   const std::vector<std::string>& executed_scripts() const { return executed_; }
   size_t held_scripts() const { return held_.size(); }
   bool visible() const { return visible_; }
+  bool minimized() const { return minimized_; }
+  bool focused() const { return focused_; }
 
  private:
   friend class HeadlessApp;
   void run_or_post(std::function<void()> op);
   void execute(const std::string& script);
+  void record(const std::string& what);
 
   std::weak_ptr<HeadlessApp> app_;
   std::weak_ptr<HeadlessWindow> self_;
@@ -59,29 +66,67 @@ class HeadlessWindow : public Window, public Webview {
   std::string url_;
   bool loaded_ = false;
   bool visible_ = true;
+  bool minimized_ = false;
+  bool focused_ = false;
   std::vector<std::string> held_;
   std::vector<std::string> executed_;
   std::optional<std::string> navigation_failure_;
 };
 
+class HeadlessMenuItem : public CheckMenuItem {
+ public:
+  HeadlessMenuItem(std::weak_ptr<HeadlessApp> app, MenuItemOptions options, bool checkable,
+                   bool checked)
+      : app_(std::move(app)),
+        options_(std::move(options)),
+        checkable_(checkable),
+        checked_(checked) {}
+  const std::string& id() const override { return options_.id; }
+  Status set_checked(bool checked) override;
+
+  const MenuItemOptions& options() const { return options_; }
+  bool checkable() const { return checkable_; }
+  bool checked() const { return checked_; }
+
+ private:
+  friend class HeadlessApp;
+  std::weak_ptr<HeadlessApp> app_;
+  MenuItemOptions options_;
+  bool checkable_;
+  bool checked_;
+};
+
+class HeadlessMenu : public Menu {
+ public:
+  explicit HeadlessMenu(std::vector<std::shared_ptr<MenuItem>> items) : items_(std::move(items)) {}
+  const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
+
+ private:
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
 class HeadlessTray : public TrayIcon {
  public:
-  HeadlessTray(std::weak_ptr<HeadlessApp> app, std::string id)
-      : app_(std::move(app)), id_(std::move(id)) {}
-  const std::string& id() const override { return id_; }
+  HeadlessTray(std::weak_ptr<HeadlessApp> app, TrayIconOptions options);
+  const std::string& id() const override { return options_.id; }
+  std::shared_ptr<Application> app() const override;
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
 
   // Observations, main thread only.
   const std::string& tooltip() const { return tooltip_; }
   const std::optional<Image>& icon() const { return icon_; }
+  bool icon_is_template() const { return icon_is_template_; }
+  const TrayIconOptions& options() const { return options_; }
   void fail_operations(std::optional<std::string> text) { failure_ = std::move(text); }
 
  private:
+  friend class HeadlessApp;
   std::weak_ptr<HeadlessApp> app_;
-  std::string id_;
+  TrayIconOptions options_;
   std::string tooltip_;
   std::optional<Image> icon_;
+  bool icon_is_template_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -93,18 +138,46 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   // Application.
   Result<std::filesystem::path> data_dir() override;
   Result<std::filesystem::path> resource_dir() override;
+  std::vector<std::string> args() override;
   std::shared_ptr<Webview> get_webview(std::string_view label) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
+  Result<std::shared_ptr<Window>> build_webview_window(const WebviewWindowOptions& o) override;
+  Result<std::shared_ptr<MenuItem>> make_menu_item(const MenuItemOptions& options) override;
+  Result<std::shared_ptr<CheckMenuItem>> make_check_menu_item(const MenuItemOptions& options,
+                                                              bool checked) override;
+  Result<std::shared_ptr<MenuItem>> make_separator() override;
+  Result<std::shared_ptr<Menu>> make_menu(
+      const std::vector<std::shared_ptr<MenuItem>>& items) override;
+  Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconOptions options) override;
+  Result<std::shared_ptr<Menu>> set_app_menu(std::shared_ptr<Menu> menu) override;
+  Status show_message_box(const MessageBoxOptions& options,
+                          std::function<void(bool)> on_answer) override;
   void request_exit(int code) override;
 
   // Configuration by the test.
   void set_data_dir(Result<std::filesystem::path> dir);
   void set_resource_dir(Result<std::filesystem::path> dir);
+  void set_args(std::vector<std::string> args);
+  // The next operation named so fails with the text: "window", "menu-item:<id>",
+  // "check-item:<id>", "separator", "menu", "tray", "app-menu", "message-box".
+  void fail_next(const std::string& operation, const std::string& text);
   std::shared_ptr<HeadlessWindow> create_window(const std::string& label,
                                                 const std::string& url = "index.html",
                                                 bool webview_window = true);
-  void destroy_window(const std::string& label);
   std::shared_ptr<HeadlessTray> create_tray(const std::string& id);
+
+  // The user's events, injected by tests; each runs on the main thread.
+  void click_menu(const std::string& id);  // a check item toggles before the handler runs
+  void tray_event(const std::string& id, TrayEvent event);
+  void request_close(const std::string& label);
+  void destroy_window(const std::string& label);
+  void answer_message_boxes();
+
+  // Observations, main thread only.
+  std::shared_ptr<HeadlessWindow> window(const std::string& label);
+  std::shared_ptr<HeadlessTray> tray(const std::string& id);
+  std::shared_ptr<HeadlessMenu> app_menu() const { return app_menu_; }
+  std::vector<MessageBoxOptions> message_boxes() const { return boxes_; }
 
   // The event loop.
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -114,8 +187,10 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   // Runs posted work until done() holds or the timeout passes; true when done() held. done() is
   // checked after every task and at least every few milliseconds.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-  // Runs posted work for the given time.
   void run_for(std::chrono::milliseconds duration);
+  // The application's event loop with its handlers: setup, ready, every posted task, then the
+  // exit request and the final exit. Returns the exit code.
+  int run_event_loop(AppSpec& spec, const RunEventHandler& on_run);
   // Ends the loop for good: waiting callers and later requests fail.
   void shutdown();
 
@@ -125,12 +200,15 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   // "eval main: …", "navigate main: http://…/", "tray main-tray tooltip: …", "exit 0".
   std::vector<std::string> calls() const;
   void record(std::string call);
+  // Every recorded call also goes to this sink (the test program writes them to a file).
+  void set_call_sink(std::function<void(const std::string&)> sink);
   // Operations that should have run on the main thread but did not.
   int thread_violations() const;
 
  private:
   HeadlessApp();
   void check_main(const char* what);
+  std::optional<std::string> take_failure(const std::string& operation);
 
   std::thread::id main_thread_;
   mutable std::mutex mutex_;
@@ -139,14 +217,36 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   bool shut_down_ = false;
   std::optional<int> exit_code_;
   std::vector<std::string> calls_;
+  std::function<void(const std::string&)> call_sink_;
   int violations_ = 0;
   Result<std::filesystem::path> data_dir_{error("no data folder configured")};
   Result<std::filesystem::path> resource_dir_{error("no resource folder configured")};
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> failures_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays_;
+  std::shared_ptr<HeadlessMenu> app_menu_;
+  std::vector<MessageBoxOptions> boxes_;
+  std::vector<std::function<void(bool)>> box_answers_;
+  const AppSpec* spec_ = nullptr;  // the handlers while the event loop runs
 
   friend class HeadlessWindow;
   friend class HeadlessTray;
+  friend class HeadlessMenuItem;
+};
+
+// Builds applications on the headless platform. The test program uses it to run app_main.
+class HeadlessPlatform : public Platform {
+ public:
+  // configure runs on the new application before the plug-ins initialise.
+  explicit HeadlessPlatform(std::function<void(HeadlessApp&)> configure = {})
+      : configure_(std::move(configure)) {}
+  Result<std::unique_ptr<RunningApp>> build(AppSpec spec, AppContext context) override;
+  std::shared_ptr<HeadlessApp> last_app() const { return last_app_; }
+
+ private:
+  std::function<void(HeadlessApp&)> configure_;
+  std::shared_ptr<HeadlessApp> last_app_;
 };
 
 }  // namespace bx::headless

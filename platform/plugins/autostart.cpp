@@ -1,0 +1,392 @@
+#include "platform/plugins/autostart.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "platform/posix/fd.h"
+#include "platform/posix/fs.h"
+
+namespace bx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoProgram = "a start-at-login entry needs a program to run";
+
+// The same rule as the program's data folder: a HOME that is set but not absolute is a mistake
+// in the session, and falling back to another folder would put the entry where nobody looks.
+Result<fs::path> home_folder() {
+  if (const char* home = ::getenv("HOME"); home != nullptr) {
+    if (home[0] == '/') return fs::path(home);
+    return error("the home folder could not be determined");
+  }
+  std::string buf(16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return error("the home folder could not be determined");
+}
+
+// The name becomes one file name inside the folder, never a path of its own.
+Result<std::string> entry_file_name(std::string_view name, std::string_view extension) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return error("\"" + std::string(name) + "\" cannot name a start-at-login entry");
+  }
+  return std::string(name) + std::string(extension);
+}
+
+Result<std::string> running_executable() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string buf(size + 1, '\0');
+  if (::_NSGetExecutablePath(buf.data(), &size) != 0) {
+    return error("cannot resolve the path of the running executable");
+  }
+  const char* source = buf.c_str();
+#else
+  const char* source = "/proc/self/exe";
+#endif
+  // realpath fails, rather than yielding "… (deleted)", when the file was replaced meanwhile.
+  char* resolved = ::realpath(source, nullptr);
+  if (resolved == nullptr) {
+    return error("cannot resolve the path of the running executable: " + os_error_text(errno));
+  }
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// Both entry formats are UTF-8 text in which control characters other than tab, line feed and
+// carriage return have no spelling at all (XML 1.0 forbids them even as references).
+Status check_representable(std::string_view text) {
+  static constexpr const char* kNotUtf8 =
+      "a start-at-login entry cannot hold text that is not UTF-8";
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    size_t len;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07;
+      len = 4;
+    } else {
+      return error(kNotUtf8);
+    }
+    if (i + len > text.size()) return error(kNotUtf8);
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return error(kNotUtf8);
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return error(kNotUtf8);
+    }
+    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F || cp == 0xFFFE ||
+        cp == 0xFFFF) {
+      return error("a start-at-login entry cannot hold control characters");
+    }
+    i += len;
+  }
+  return {};
+}
+
+void append_xml_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\r':
+        // A raw carriage return would be read back as a line feed.
+        out += "&#13;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+// The escapes of a desktop entry's string values. Readers trim blanks around the "=", so spaces
+// at either end are written as "\s".
+std::string desktop_value(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += (i == 0 || i + 1 == text.size()) ? "\\s" : " ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The characters that the Exec key reserves, plus the carriage return, which some readers treat
+// as a separator; an empty argument needs quotes to survive at all.
+bool needs_quotes(std::string_view arg) {
+  static constexpr std::string_view reserved = " \t\n\r\"'\\><~|&;$*?#()`";
+  return arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
+}
+
+void append_exec_argument(std::string& out, std::string_view arg) {
+  bool quoted = needs_quotes(arg);
+  if (quoted) out.push_back('"');
+  for (char c : arg) {
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out.push_back('\\');
+    out.push_back(c);
+    // "%" starts a field code; a literal one is doubled, inside quotes as well.
+    if (c == '%') out.push_back('%');
+  }
+  if (quoted) out.push_back('"');
+}
+
+std::string in_file(const char* what, const fs::path& path, int err) {
+  return std::string("cannot ") + what + " " + path.string() + ": " + os_error_text(err);
+}
+
+// Writes beside the target and renames over it, so that a reader at login sees the old entry or
+// the new one, never a part of either.
+Status write_replacing(const fs::path& path, std::string_view bytes) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) return error(in_file("write", path, errno));
+  posix::Fd fd(raw);
+  auto fail = [&](int err) -> Status {
+    ::unlink(temp.c_str());
+    return error(in_file("write", path, err));
+  };
+  // mkostemp makes the file private; the entry is an ordinary per-user settings file.
+  if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(EIO);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // Flushed before the rename, so that a crash cannot leave an empty file under the real name.
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+using EntryPath = Result<fs::path> (*)(std::string_view name);
+using EntryContent = Result<std::string> (*)(std::string_view name,
+                                             const std::vector<std::string>& command);
+
+class EntryFileAutostart final : public Autostart {
+ public:
+  EntryFileAutostart(std::string name, std::vector<std::string> command, EntryPath path,
+                     EntryContent content)
+      : name_(std::move(name)), command_(std::move(command)), path_(path), content_(content) {}
+
+  Result<bool> is_enabled() override {
+    auto path = path_(name_);
+    if (!path) return path.error();
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) return true;
+    // A missing folder, or a file where a folder should be, means there is no entry either.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return error(in_file("look up", *path, errno));
+  }
+
+  Status enable() override {
+    auto path = path_(name_);
+    if (!path) return path.error();
+    auto content = content_(name_, command_);
+    if (!content) return content.error();
+    fs::path folder = path->parent_path();
+    if (Status made = posix::create_dir_all(folder); !made) {
+      return error("cannot create the folder " + folder.string() + ": " + made.error().text);
+    }
+    return write_replacing(*path, *content);
+  }
+
+  Status disable() override {
+    auto path = path_(name_);
+    if (!path) return path.error();
+    if (::unlink(path->c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+    return error(in_file("remove", *path, errno));
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> command_;
+  EntryPath path_;
+  EntryContent content_;
+};
+
+Result<std::unique_ptr<Autostart>> make_entry_autostart(std::string name,
+                                                        std::vector<std::string> args,
+                                                        EntryPath path, EntryContent content) {
+  if (auto checked = entry_file_name(name, ""); !checked) return checked.error();
+  auto exe = running_executable();
+  if (!exe) return exe.error();
+  std::vector<std::string> command;
+  command.reserve(args.size() + 1);
+  command.push_back(std::move(exe.value()));
+  for (std::string& arg : args) command.push_back(std::move(arg));
+  return std::unique_ptr<Autostart>(
+      std::make_unique<EntryFileAutostart>(std::move(name), std::move(command), path, content));
+}
+
+}  // namespace
+
+Result<fs::path> launch_agent_path(std::string_view name) {
+  auto file = entry_file_name(name, ".plist");
+  if (!file) return file.error();
+  auto home = home_folder();
+  if (!home) return home.error();
+  return *home / "Library" / "LaunchAgents" / *file;
+}
+
+Result<fs::path> xdg_autostart_path(std::string_view name) {
+  auto file = entry_file_name(name, ".desktop");
+  if (!file) return file.error();
+  if (const char* config = ::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    return fs::path(config) / "autostart" / *file;
+  }
+  auto home = home_folder();
+  if (!home) return home.error();
+  return *home / ".config" / "autostart" / *file;
+}
+
+Result<std::string> launch_agent_plist(std::string_view name,
+                                       const std::vector<std::string>& command) {
+  if (command.empty()) return error(kNoProgram);
+  if (Status ok = check_representable(name); !ok) return ok.error();
+  for (const std::string& arg : command) {
+    if (Status ok = check_representable(arg); !ok) return ok.error();
+  }
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>";
+  append_xml_text(out, name);
+  out +=
+      "</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n";
+  for (const std::string& arg : command) {
+    out += "\t\t<string>";
+    append_xml_text(out, arg);
+    out += "</string>\n";
+  }
+  out +=
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "</dict>\n"
+      "</plist>\n";
+  return out;
+}
+
+Result<std::string> desktop_entry_exec(const std::vector<std::string>& command) {
+  if (command.empty()) return error(kNoProgram);
+  std::string line;
+  for (const std::string& arg : command) {
+    if (Status ok = check_representable(arg); !ok) return ok.error();
+    if (!line.empty()) line.push_back(' ');
+    append_exec_argument(line, arg);
+  }
+  // Readers undo the string escapes first and the quoting after, so they are applied the other
+  // way round here.
+  return desktop_value(line);
+}
+
+Result<std::string> xdg_autostart_entry(std::string_view name,
+                                        const std::vector<std::string>& command) {
+  if (Status ok = check_representable(name); !ok) return ok.error();
+  auto exec = desktop_entry_exec(command);
+  if (!exec) return exec.error();
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=" +
+         desktop_value(name) +
+         "\n"
+         "Exec=" +
+         *exec +
+         "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Result<std::unique_ptr<Autostart>> make_launch_agent_autostart(std::string name,
+                                                               std::vector<std::string> args) {
+  return make_entry_autostart(std::move(name), std::move(args), launch_agent_path,
+                              launch_agent_plist);
+}
+
+Result<std::unique_ptr<Autostart>> make_xdg_autostart(std::string name,
+                                                      std::vector<std::string> args) {
+  return make_entry_autostart(std::move(name), std::move(args), xdg_autostart_path,
+                              xdg_autostart_entry);
+}
+
+Result<std::unique_ptr<Autostart>> make_system_autostart(std::string name,
+                                                         std::vector<std::string> args) {
+#if defined(__APPLE__)
+  return make_launch_agent_autostart(std::move(name), std::move(args));
+#else
+  return make_xdg_autostart(std::move(name), std::move(args));
+#endif
+}
+
+}  // namespace bx

@@ -1,0 +1,104 @@
+#include "platform/plugins/plugins.h"
+
+#include <unistd.h>
+
+#include "context/identity.h"
+#include "platform/console.h"
+#include "platform/plugins/autostart.h"
+#include "platform/plugins/single_instance.h"
+#include "platform/plugins/updater.h"
+
+namespace bx {
+namespace {
+
+class SingleInstancePlugin : public Plugin {
+ public:
+  explicit SingleInstancePlugin(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
+  std::string_view name() const override { return "single-instance"; }
+
+  Status initialize(const ApplicationHandle& app, const nlohmann::json*) override {
+    std::vector<std::string> args = app->args();
+    std::string cwd;
+    if (char* dir = ::getcwd(nullptr, 0)) {
+      cwd = dir;
+      ::free(dir);
+    }
+    std::weak_ptr<Application> weak = app;
+    auto started = SingleInstance::start(BUNDLE_IDENTIFIER, HandOver{cwd, args},
+                                         [weak, handler = handler_](HandOver h) {
+                                           if (auto a = weak.lock()) handler(a, h.args, h.cwd);
+                                         });
+    if (!started) return started.error();
+    if (!*started) {
+      // Handed over to the running instance: this launch ends before it shows anything.
+      console::flush();
+      ::_exit(0);
+    }
+    instance_ = std::move(*started);
+    return {};
+  }
+
+  void shutdown() override { instance_.reset(); }
+
+ private:
+  SecondInstanceHandler handler_;
+  std::unique_ptr<SingleInstance> instance_;
+};
+
+class AutostartPlugin : public Plugin {
+ public:
+  explicit AutostartPlugin(std::vector<std::string> args) : args_(std::move(args)) {}
+  std::string_view name() const override { return "autostart"; }
+
+  Status initialize(const ApplicationHandle& app, const nlohmann::json*) override {
+    auto autostart = make_system_autostart(std::string(PRODUCT_NAME), args_);
+    if (!autostart) return autostart.error();
+    app->services().manage(std::shared_ptr<Autostart>(std::move(*autostart)));
+    return {};
+  }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+class UpdaterPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "updater"; }
+  Status initialize(const ApplicationHandle&, const nlohmann::json* settings) override {
+    auto parsed = init_updater_plugin(settings);
+    if (!parsed) return parsed.error();
+    settings_ = std::move(*parsed);
+    return {};
+  }
+
+ private:
+  UpdaterSettings settings_;
+};
+
+// Serves the page's exit and restart commands; the shell itself uses neither.
+class ProcessPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "process"; }
+  Status initialize(const ApplicationHandle&, const nlohmann::json*) override { return {}; }
+};
+
+// The message box is the platform's own (Application::show_message_box).
+class DialogPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  Status initialize(const ApplicationHandle&, const nlohmann::json*) override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceHandler handler) {
+  return std::make_unique<SingleInstancePlugin>(std::move(handler));
+}
+std::unique_ptr<Plugin> make_autostart_plugin(std::vector<std::string> args) {
+  return std::make_unique<AutostartPlugin>(std::move(args));
+}
+std::unique_ptr<Plugin> make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
+std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+
+}  // namespace bx

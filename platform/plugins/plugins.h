@@ -1,0 +1,26 @@
+// The plug-ins that the shell registers, in the platform's plug-in form.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/builder.h"
+
+namespace bx {
+
+using SecondInstanceHandler = std::function<void(
+    const ApplicationHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// A later launch hands its arguments and working directory to the running instance, where
+// on_second_instance runs on the plug-in's own thread, and ends with status 0.
+std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceHandler on_second_instance);
+// Start at login with these arguments; the executable's path is resolved when it initialises.
+std::unique_ptr<Plugin> make_autostart_plugin(std::vector<std::string> args);
+// Checks its settings (endpoint, public key) when it initialises; never starts a check itself.
+std::unique_ptr<Plugin> make_updater_plugin();
+std::unique_ptr<Plugin> make_process_plugin();
+std::unique_ptr<Plugin> make_dialog_plugin();
+
+}  // namespace bx

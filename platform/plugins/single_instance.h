@@ -1,0 +1,70 @@
+// One running instance per user: a later launch hands its working directory and arguments to the
+// running instance over a Unix-domain socket and then ends, before it shows anything.
+//
+// Who is first is decided by an exclusive flock on "<socket>.lock", held for the whole life of the
+// first instance; the kernel drops it when that process dies, so a crash never blocks the next
+// start. The lock holder removes whatever is left at the socket path, binds and listens.
+//
+// Wire format of one hand-over (the client half-closes after it, the listener answers with one
+// acknowledgement byte once the callback has returned):
+//   "bx-hand-over/1\n"
+//   u32 big-endian count of strings (the working directory, then every argument)
+//   count times: u32 big-endian byte length, then the bytes (no NUL inside)
+// Anything else, more than 1 MiB in all, more than 4096 arguments, or a client that has not
+// finished within two seconds is dropped without a callback.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace bx {
+
+struct HandOver {
+  std::string cwd;
+  std::vector<std::string> args;
+
+  bool operator==(const HandOver&) const = default;
+};
+
+class SingleInstance {
+ public:
+  // Becomes the first instance (listens, and calls on_hand_over on its own thread for every valid
+  // message) or hands mine over to the running instance. A running SingleInstance for the first
+  // instance; nullptr once the running instance has acknowledged the hand-over (the caller then
+  // ends with status 0); an error text when neither worked within about five seconds.
+  //
+  // on_hand_over runs on the listener thread, one call at a time; it should only pass the work
+  // on, because the later launch waits for it to return.
+  static Result<std::unique_ptr<SingleInstance>> start(std::string_view identifier,
+                                                       const HandOver& mine,
+                                                       std::function<void(HandOver)> on_hand_over);
+
+  // Stops and joins the listener thread, closes every descriptor and removes the socket and the
+  // lock file.
+  ~SingleInstance();
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  const std::filesystem::path& socket_path() const;
+
+  struct State;  // the descriptors and the listener thread
+
+ private:
+  explicit SingleInstance(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// $XDG_RUNTIME_DIR/<identifier>.sock when XDG_RUNTIME_DIR is an absolute path. Otherwise the socket
+// lives in a private folder <tmp>/<identifier>-<uid>/ under $TMPDIR (when absolute) or /tmp: the
+// folder is created with mode 0700, must be a real folder (not a symbolic link) owned by the user,
+// and has any group or other permission taken away.
+Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
+
+}  // namespace bx

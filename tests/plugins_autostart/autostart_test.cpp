@@ -1,0 +1,674 @@
+// Start at login: the entry files of both mechanisms in a temporary home, the quoting of the
+// desktop entry's command line, and the executable's own path as the entry records it.
+#include "platform/plugins/autostart.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/process.h"
+
+namespace bx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kName = "Brelnovax FRP";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "bx-autostart-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// Sets environment variables for one scope and puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// No test in this program may reach the real profile, not even by mistake: the whole run sees a
+// throw-away home and configuration folder, and each test narrows them further.
+class SandboxHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // A child run of this program works in the folders that its parent test prepared.
+    if (::getenv("BX_AUTOSTART_CHILD") != nullptr) return;
+    dir_.emplace();
+    env_.emplace();
+    env_->set("HOME", (dir_->path / "home").string());
+    env_->set("XDG_CONFIG_HOME", (dir_->path / "config").string());
+  }
+  void TearDown() override {
+    env_.reset();
+    dir_.reset();
+  }
+
+ private:
+  std::optional<TempDir> dir_;
+  std::optional<ScopedEnv> env_;
+};
+[[maybe_unused]] ::testing::Environment* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new SandboxHome);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string test_binary() { return fs::canonical(BX_TEST_BINARY).string(); }
+
+// Reads an Exec value back as a launcher does: the string escapes first, then the quoting, then
+// the doubled percent signs. None when the value breaks a rule of the format.
+std::optional<std::vector<std::string>> read_exec(std::string_view value) {
+  std::string s;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      s.push_back(value[i]);
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's':
+        s.push_back(' ');
+        break;
+      case 'n':
+        s.push_back('\n');
+        break;
+      case 't':
+        s.push_back('\t');
+        break;
+      case 'r':
+        s.push_back('\r');
+        break;
+      case '\\':
+        s.push_back('\\');
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  static constexpr std::string_view reserved = "\t\n\"'\\><~|&;$*?#()`";
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string arg;
+    if (s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') {
+          if (++i == s.size() || std::string_view("\"`$\\").find(s[i]) == std::string_view::npos)
+            return std::nullopt;
+        }
+        arg.push_back(s[i]);
+      }
+      if (i == s.size()) return std::nullopt;  // no closing quote
+      ++i;
+      if (i < s.size() && s[i] != ' ') return std::nullopt;  // quotes must cover the argument
+    } else {
+      for (; i < s.size() && s[i] != ' '; ++i) {
+        if (reserved.find(s[i]) != std::string_view::npos) return std::nullopt;
+        arg.push_back(s[i]);
+      }
+    }
+    std::string literal;
+    for (size_t k = 0; k < arg.size(); ++k) {
+      if (arg[k] == '%') {
+        if (k + 1 == arg.size() || arg[k + 1] != '%') return std::nullopt;  // a field code
+        ++k;
+      }
+      literal.push_back(arg[k]);
+    }
+    args.push_back(literal);
+  }
+  return args;
+}
+
+std::string exec_line_of(const std::string& entry) {
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Exec=")) return line.substr(5);
+  }
+  return "";
+}
+
+// --- The entry files --------------------------------------------------------------------------
+
+struct Mechanism {
+  const char* label;
+  std::function<Result<std::unique_ptr<Autostart>>()> make;
+  // The folder that holds the entry, below the test's temporary folder.
+  fs::path folder;
+  std::string file;
+  // Whether XDG_CONFIG_HOME points into the temporary folder; otherwise it is unset.
+  bool config_home;
+  std::function<std::string(const std::string& exe)> expected;
+};
+
+std::string expected_plist(const std::string& exe) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "\t<key>Label</key>\n"
+         "\t<string>Brelnovax FRP</string>\n"
+         "\t<key>ProgramArguments</key>\n"
+         "\t<array>\n"
+         "\t\t<string>" +
+         exe +
+         "</string>\n"
+         "\t\t<string>--minimized</string>\n"
+         "\t</array>\n"
+         "\t<key>RunAtLoad</key>\n"
+         "\t<true/>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+std::string expected_desktop_entry(const std::string& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=Brelnovax FRP\n"
+         "Exec=" +
+         exe +
+         " --minimized\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+const std::vector<Mechanism>& mechanisms() {
+  static const std::vector<Mechanism> all = {
+    {"LaunchAgent", [] { return make_launch_agent_autostart(kName, {"--minimized"}); },
+     "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist},
+    {"XdgConfigHome", [] { return make_xdg_autostart(kName, {"--minimized"}); }, "config/autostart",
+     "Brelnovax FRP.desktop", true, expected_desktop_entry},
+    {"XdgUnderHome", [] { return make_xdg_autostart(kName, {"--minimized"}); },
+     "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry},
+#if !defined(__APPLE__)
+    {"SystemIsXdg", [] { return make_system_autostart(kName, {"--minimized"}); },
+     "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry},
+#endif
+  };
+  return all;
+}
+
+class AutostartEntry : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", (tmp_.path / "home").string());
+    if (m().config_home)
+      env_.set("XDG_CONFIG_HOME", (tmp_.path / "config").string());
+    else
+      env_.unset("XDG_CONFIG_HOME");
+    fs::create_directory(tmp_.path / "home");
+  }
+  const Mechanism& m() const { return mechanisms()[GetParam()]; }
+  fs::path folder() const { return tmp_.path / m().folder; }
+  fs::path entry() const { return folder() / m().file; }
+  std::unique_ptr<Autostart> make() {
+    auto made = m().make();
+    EXPECT_TRUE(made.ok()) << made.error().text;
+    return made.ok() ? std::move(made.value()) : nullptr;
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+TEST_P(AutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
+  const std::string exe = test_binary();
+  // The expected texts spell the path out as it is; a build folder with characters that need
+  // escaping is covered by RunningExecutable below instead.
+  ASSERT_EQ(
+      exe.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-"),
+      std::string::npos)
+      << exe;
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+
+  // Nothing exists yet, not even the folder.
+  ASSERT_FALSE(fs::exists(folder()));
+  auto enabled = autostart->is_enabled();
+  ASSERT_TRUE(enabled.ok()) << enabled.error().text;
+  EXPECT_FALSE(*enabled);
+  Status off = autostart->disable();
+  EXPECT_TRUE(off.ok()) << off.error().text;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first enable" : "enable while enabled");
+    Status on = autostart->enable();
+    ASSERT_TRUE(on.ok()) << on.error().text;
+    EXPECT_EQ(read_file(entry()), m().expected(exe));
+    EXPECT_EQ(folder_listing(folder()), std::vector<std::string>{m().file});
+    struct stat st {};
+    ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    enabled = autostart->is_enabled();
+    ASSERT_TRUE(enabled.ok()) << enabled.error().text;
+    EXPECT_TRUE(*enabled);
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "disable" : "disable while disabled");
+    off = autostart->disable();
+    ASSERT_TRUE(off.ok()) << off.error().text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry())));
+    enabled = autostart->is_enabled();
+    ASSERT_TRUE(enabled.ok()) << enabled.error().text;
+    EXPECT_FALSE(*enabled);
+  }
+}
+
+TEST_P(AutostartEntry, EnableReplacesAnEntryWrittenBefore) {
+  fs::create_directories(folder());
+  std::ofstream(entry()) << std::string(4096, 'x');
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+  auto enabled = autostart->is_enabled();
+  ASSERT_TRUE(enabled.ok());
+  EXPECT_TRUE(*enabled);
+  ASSERT_TRUE(autostart->enable().ok());
+  EXPECT_EQ(read_file(entry()), m().expected(test_binary()));
+  EXPECT_EQ(folder_listing(folder()), std::vector<std::string>{m().file});
+}
+
+TEST_P(AutostartEntry, AFolderThatCannotBeMadeFailsWithTheSystemText) {
+  struct Case {
+    const char* label;
+    fs::path blocker;  // a regular file where a folder belongs
+    std::string os_text;
+  };
+  std::vector<Case> cases = {
+      {"the folder itself is a file", folder(), "File exists (os error 17)"},
+      {"its parent is a file", folder().parent_path(), "Not a directory (os error 20)"},
+  };
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(tmp_.path / m().folder.begin()->string());
+    fs::create_directories(c.blocker.parent_path());
+    std::ofstream(c.blocker) << "not a folder";
+
+    Status on = autostart->enable();
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error().text, "cannot create the folder " + folder().string() + ": " + c.os_text);
+    EXPECT_EQ(read_file(c.blocker), "not a folder");
+    // There is no entry behind a file, so the switch reads off and turning it off is no error.
+    auto enabled = autostart->is_enabled();
+    ASSERT_TRUE(enabled.ok()) << enabled.error().text;
+    EXPECT_FALSE(*enabled);
+    EXPECT_TRUE(autostart->disable().ok());
+  }
+}
+
+TEST_P(AutostartEntry, AnEntryThatCannotBeReplacedLeavesNoPartialFile) {
+  // A folder under the entry's name: the rename over it fails after the new text was written.
+  fs::create_directories(entry() / "inside");
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+  Status on = autostart->enable();
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error().text, "cannot write " + entry().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(folder_listing(folder()), std::vector<std::string>{m().file});
+
+  Status off = autostart->disable();
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().text,
+            "cannot remove " + entry().string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(entry() / "inside"));
+}
+
+TEST_P(AutostartEntry, AWriteCutShortKeepsThePreviousEntry) {
+  fs::create_directories(folder());
+  std::ofstream(entry()) << "the entry from before\n";
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+
+  // A file size limit below the entry's size makes the write fail part-way.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status on = autostart->enable();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error().text, "cannot write " + entry().string() + ": File too large (os error 27)");
+  EXPECT_EQ(read_file(entry()), "the entry from before\n");
+  EXPECT_EQ(folder_listing(folder()), std::vector<std::string>{m().file});
+}
+
+TEST_P(AutostartEntry, AnUnusableHomeIsAnErrorUnlessTheConfigFolderIsGiven) {
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+  for (const char* home : {"", "bx-relative-home"}) {
+    SCOPED_TRACE(std::string("HOME=") + home);
+    env_.set("HOME", home);
+    auto enabled = autostart->is_enabled();
+    Status on = autostart->enable();
+    Status off = autostart->disable();
+    if (m().config_home) {
+      // XDG_CONFIG_HOME alone decides the place; the home folder is not needed.
+      EXPECT_TRUE(enabled.ok() && on.ok() && off.ok());
+      continue;
+    }
+    const std::string text = "the home folder could not be determined";
+    ASSERT_FALSE(enabled.ok());
+    EXPECT_EQ(enabled.error().text, text);
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error().text, text);
+    ASSERT_FALSE(off.ok());
+    EXPECT_EQ(off.error().text, text);
+    EXPECT_FALSE(fs::exists("bx-relative-home"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
+                         ::testing::Range<size_t>(0, mechanisms().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(mechanisms()[info.param].label);
+                         });
+
+// --- Where the entries go ---------------------------------------------------------------------
+
+TEST(AutostartPaths, FollowXdgConfigHomeThenHome) {
+  struct Case {
+    const char* home;  // nullptr: unset
+    const char* config;
+    std::string launch_agent;  // empty: an error
+    std::string xdg;
+  };
+  std::string user_home;
+  {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    ASSERT_EQ(::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    user_home = found->pw_dir;
+  }
+  std::vector<Case> cases = {
+      {"/h", nullptr, "/h/Library/LaunchAgents/N.plist", "/h/.config/autostart/N.desktop"},
+      {"/h", "/x/cfg", "/h/Library/LaunchAgents/N.plist", "/x/cfg/autostart/N.desktop"},
+      {"/h", "relative", "/h/Library/LaunchAgents/N.plist", "/h/.config/autostart/N.desktop"},
+      {"/h", "", "/h/Library/LaunchAgents/N.plist", "/h/.config/autostart/N.desktop"},
+      {"", "/x/cfg", "", "/x/cfg/autostart/N.desktop"},
+      {"rel", nullptr, "", ""},
+      // Only the path is computed here; nothing under the real home is looked at.
+      {nullptr, nullptr, user_home + "/Library/LaunchAgents/N.plist",
+       user_home + "/.config/autostart/N.desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("HOME=") + (c.home ? c.home : "(unset)") +
+                 " XDG_CONFIG_HOME=" + (c.config ? c.config : "(unset)"));
+    ScopedEnv env;
+    c.home ? env.set("HOME", c.home) : env.unset("HOME");
+    c.config ? env.set("XDG_CONFIG_HOME", c.config) : env.unset("XDG_CONFIG_HOME");
+    auto agent = launch_agent_path("N");
+    auto xdg = xdg_autostart_path("N");
+    EXPECT_EQ(agent.ok() ? agent->string() : "", c.launch_agent);
+    EXPECT_EQ(xdg.ok() ? xdg->string() : "", c.xdg);
+  }
+}
+
+TEST(AutostartPaths, TheNameMustBeOneFileName) {
+  for (const char* bad : {"", ".", "..", "a/b", "../evil"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(launch_agent_path(bad).ok());
+    EXPECT_FALSE(xdg_autostart_path(bad).ok());
+    EXPECT_FALSE(make_launch_agent_autostart(bad, {"--minimized"}).ok());
+    EXPECT_FALSE(make_xdg_autostart(bad, {"--minimized"}).ok());
+  }
+  EXPECT_FALSE(xdg_autostart_path(std::string("a\0b", 3)).ok());
+  EXPECT_TRUE(xdg_autostart_path("..hidden").ok());
+}
+
+// --- The command line of the desktop entry ------------------------------------------------------
+
+TEST(DesktopExec, QuotesAndEscapesEachArgument) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string exec;
+  };
+  std::vector<Case> cases = {
+      {{"/usr/bin/bx", "--minimized"}, "/usr/bin/bx --minimized"},
+      {{"/opt/My App/bx", "--minimized"}, R"("/opt/My App/bx" --minimized)"},
+      {{"/opt/a\"b/bx"}, R"("/opt/a\\"b/bx")"},
+      {{"/opt/$HOME/bx"}, R"("/opt/\\$HOME/bx")"},
+      {{"/opt/a\\b/bx"}, R"("/opt/a\\\\b/bx")"},
+      {{"/opt/`x`/bx"}, R"("/opt/\\`x\\`/bx")"},
+      {{"/opt/it's/bx"}, R"("/opt/it's/bx")"},
+      {{"/opt/a;b|c&d<e>f~g*h?i#j(k)l"}, R"("/opt/a;b|c&d<e>f~g*h?i#j(k)l")"},
+      {{"/opt/100%/bx", "--minimized"}, "/opt/100%%/bx --minimized"},
+      {{"/opt/100% sure/bx"}, R"("/opt/100%% sure/bx")"},
+      {{"/opt/%f/bx"}, "/opt/%%f/bx"},
+      {{"/opt/ünï/程序", "--minimized"}, "/opt/ünï/程序 --minimized"},
+      {{"/opt/tab\there"}, R"("/opt/tab\there")"},
+      {{"/opt/line\nbreak"}, R"("/opt/line\nbreak")"},
+      {{"/opt/cr\rhere"}, R"("/opt/cr\rhere")"},
+      {{"/opt/a=b/bx", "--x=1"}, "/opt/a=b/bx --x=1"},
+      {{"/bx", ""}, R"(/bx "")"},
+      {{"/opt/all \"`$\\ %/bx"}, R"("/opt/all \\"\\`\\$\\\\ %%/bx")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    auto exec = desktop_entry_exec(c.command);
+    ASSERT_TRUE(exec.ok()) << exec.error().text;
+    EXPECT_EQ(*exec, c.exec);
+    // And a launcher reading the line runs exactly the command that was asked for.
+    EXPECT_EQ(read_exec(*exec), std::optional(c.command));
+  }
+}
+
+TEST(DesktopExec, RefusesWhatAnEntryCannotCarry) {
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {},
+           {"/opt/bell\a/bx"},
+           {std::string("/opt/nul\0/bx", 12)},
+           {"/opt/del\x7f/bx"},
+           {"/bx", "\xff"},
+           {"/opt/\xc3/bx"},              // cut off mid-character
+           {"/opt/\xc0\xaf/bx"},          // overlong "/"
+           {"/opt/\xed\xa0\x80/bx"},      // a surrogate
+           {"/opt/\xf4\x90\x80\x80/bx"},  // past U+10FFFF
+       }) {
+    SCOPED_TRACE(command.empty() ? "(empty)" : command.back());
+    EXPECT_FALSE(desktop_entry_exec(command).ok());
+    EXPECT_FALSE(xdg_autostart_entry("N", command).ok());
+    EXPECT_FALSE(launch_agent_plist("N", command).ok());
+  }
+}
+
+TEST(DesktopExec, TheNameIsAnEscapedStringValue) {
+  auto entry = xdg_autostart_entry(" Odd\\Name\tx ", {"/bx"});
+  ASSERT_TRUE(entry.ok()) << entry.error().text;
+  EXPECT_EQ(*entry,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=\\sOdd\\\\Name\\tx\\s\n"
+            "Exec=/bx\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_FALSE(xdg_autostart_entry("bad\x01name", {"/bx"}).ok());
+}
+
+// --- The property list --------------------------------------------------------------------------
+
+TEST(LaunchAgentPlist, EscapesTextsForXml) {
+  auto plist = launch_agent_plist("Tom & Jerry <1>", {"/opt/a&b/<bx>", "q\"'", "cr\rlf\n", "ü"});
+  ASSERT_TRUE(plist.ok()) << plist.error().text;
+  EXPECT_EQ(*plist,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "\t<key>Label</key>\n"
+            "\t<string>Tom &amp; Jerry &lt;1&gt;</string>\n"
+            "\t<key>ProgramArguments</key>\n"
+            "\t<array>\n"
+            "\t\t<string>/opt/a&amp;b/&lt;bx&gt;</string>\n"
+            "\t\t<string>q\"'</string>\n"
+            "\t\t<string>cr&#13;lf\n</string>\n"
+            "\t\t<string>ü</string>\n"
+            "\t</array>\n"
+            "\t<key>RunAtLoad</key>\n"
+            "\t<true/>\n"
+            "</dict>\n"
+            "</plist>\n");
+  EXPECT_FALSE(launch_agent_plist("bad\x01name", {"/bx"}).ok());
+  EXPECT_FALSE(launch_agent_plist("N", {"/bx\x1b"}).ok());
+}
+
+// --- The running executable ---------------------------------------------------------------------
+
+// Runs this test program again, from `program`, with only the child test below selected.
+std::pair<int, std::string> run_child(const fs::path& program, const std::string& mode) {
+  ScopedEnv env;
+  env.set("BX_AUTOSTART_CHILD", mode);
+  auto child = posix::spawn_with_pipes(
+      "/bin/sh", {"-c", "exec \"$0\" --gtest_filter=AutostartChild.Run 2>&1", program.string()},
+      "/");
+  if (!child.ok()) return {-1, child.error().text};
+  child->stdin_write.reset();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child->stdout_read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  auto status = posix::wait_blocking(child->pid);
+  if (!status.ok() || !WIFEXITED(*status)) return {-1, out};
+  return {WEXITSTATUS(*status), out};
+}
+
+TEST(AutostartChild, Run) {
+  const char* mode = ::getenv("BX_AUTOSTART_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "only run by the RunningExecutable tests";
+  if (std::string_view(mode) == "enable") {
+    auto autostart = make_xdg_autostart(kName, {"--minimized"});
+    ASSERT_TRUE(autostart.ok()) << autostart.error().text;
+    Status on = (*autostart)->enable();
+    ASSERT_TRUE(on.ok()) << on.error().text;
+  } else if (std::string_view(mode) == "deleted") {
+    ASSERT_EQ(::unlink(fs::canonical("/proc/self/exe").c_str()), 0);
+    auto autostart = make_xdg_autostart(kName, {"--minimized"});
+    ASSERT_FALSE(autostart.ok());
+    EXPECT_EQ(autostart.error().text,
+              "cannot resolve the path of the running executable: No such file or directory (os "
+              "error 2)");
+  } else {
+    FAIL() << mode;
+  }
+}
+
+class RunningExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", (tmp_.path / "home").string());
+    env_.set("XDG_CONFIG_HOME", (tmp_.path / "config").string());
+    // Every character that the Exec key reserves, and some that are merely unusual.
+    fs::path nasty = tmp_.path / "it's \"a\" $HOME `x` \\ 100% ünï; (dir)";
+    fs::create_directories(nasty);
+    copy_ = nasty / "bx copy";
+    fs::copy_file(BX_TEST_BINARY, copy_);
+    fs::permissions(copy_, fs::perms::owner_all);
+    link_ = tmp_.path / "link";
+    fs::create_symlink(copy_, link_);
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  fs::path copy_;
+  fs::path link_;
+};
+
+TEST_F(RunningExecutable, TheEntryRunsTheResolvedExecutable) {
+  // Started through a symbolic link: the entry must name the file itself.
+  auto [code, out] = run_child(link_, "enable");
+  ASSERT_EQ(code, 0) << out;
+  std::string entry = read_file(tmp_.path / "config/autostart/Brelnovax FRP.desktop");
+  auto command = read_exec(exec_line_of(entry));
+  ASSERT_TRUE(command.has_value()) << entry;
+  EXPECT_EQ(*command, (std::vector<std::string>{copy_.string(), "--minimized"}));
+}
+
+TEST_F(RunningExecutable, AnExecutableWithoutAPathCannotMakeTheSwitch) {
+  auto [code, out] = run_child(copy_, "deleted");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_FALSE(fs::exists(copy_));
+  EXPECT_FALSE(fs::exists(tmp_.path / "config"));
+}
+
+}  // namespace
+}  // namespace bx

@@ -1,0 +1,516 @@
+// The single-instance hand-over against real sockets, locks and second processes.
+#include "platform/plugins/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/process.h"
+
+namespace bx {
+namespace {
+
+namespace fs = std::filesystem;
+using posix::Fd;
+
+constexpr const char* kId = "bx-si-test";
+
+// Only a guard against a hang; no test depends on how long anything takes.
+constexpr int kSafetyMs = 30'000;
+
+// Collects what the first instance's callback receives, and on which thread.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<HandOver> received;
+  std::vector<std::thread::id> threads;
+
+  std::function<void(HandOver)> callback() {
+    return [this](HandOver h) {
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(h));
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<HandOver> take() {
+    std::lock_guard lock(mutex);
+    threads.clear();
+    return std::exchange(received, {});
+  }
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "bx-si-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    root_ = t;
+    fs::create_directory(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(root_ / "tmp");
+    save("XDG_RUNTIME_DIR");
+    save("TMPDIR");
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void save(const std::string& name) {
+    const char* v = ::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+
+  fs::path socket_file() const { return root_ / "run" / (std::string(kId) + ".sock"); }
+
+  std::unique_ptr<SingleInstance> start_first(Inbox& inbox) {
+    auto r = SingleInstance::start(kId, {"/first", {}}, inbox.callback());
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    if (!r) return nullptr;
+    EXPECT_NE(*r, nullptr) << "found an instance where none should run";
+    return std::move(*r);
+  }
+
+  // A later launch in this same process: true once the running instance acknowledged it.
+  static bool hand_over_in_process(const HandOver& h) {
+    auto r = SingleInstance::start(kId, h, [](HandOver) { ADD_FAILURE() << "became first"; });
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    return r.ok() && *r == nullptr;
+  }
+
+  fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// --- helpers for second processes and raw clients ----------------------------------------
+
+posix::SpawnedProcess spawn_helper(const std::vector<std::string>& args, const fs::path& cwd) {
+  auto p = posix::spawn_with_pipes(HAND_OVER_HELPER, args, cwd);
+  EXPECT_TRUE(p.ok()) << p.error().text;
+  return p.ok() ? std::move(*p) : posix::SpawnedProcess{};
+}
+
+std::string read_line(const Fd& fd) {
+  std::string line;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+int exit_status(pid_t pid) {
+  auto status = posix::wait_blocking(pid);
+  if (!status.ok() || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+Fd connect_raw(const fs::path& path) {
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << strerror(errno);
+  return s;
+}
+
+void send_raw(const Fd& s, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(s.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the listener may drop an oversized message while it is still coming
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Waits for the listener's answer: the acknowledgement byte, or the end of the connection.
+bool acknowledged(const Fd& s) {
+  pollfd p{s.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, kSafetyMs), 1) << "the listener neither answered nor hung up";
+  char c = 0;
+  return ::recv(s.get(), &c, 1, 0) == 1;
+}
+
+std::string u32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string frame(const std::vector<std::string>& strings) {
+  std::string out = "bx-hand-over/1\n" + u32(static_cast<uint32_t>(strings.size()));
+  for (const auto& s : strings) out += u32(static_cast<uint32_t>(s.size())) + s;
+  return out;
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// --- the hand-over itself -----------------------------------------------------------------
+
+TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) {
+  Inbox inbox;
+  auto first = start_first(inbox);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->socket_path(), socket_file());
+
+  struct Case {
+    std::string folder;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}},
+      {"plain", {"--minimized"}},
+      {"wörk dir 作業", {"Grüße", "日本語 の 引数", "", " spaced ", "line\nbreak", "\xff\xfe"}},
+      {"plain", {"", "", ""}},
+      {"plain", {std::string(100'000, 'x'), "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " with " + std::to_string(c.args.size()) + " arguments");
+    const fs::path cwd = root_ / c.folder;
+    fs::create_directories(cwd);
+    std::vector<std::string> argv = {"hand-over", kId};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = spawn_helper(argv, cwd);
+    EXPECT_EQ(exit_status(p.pid), 0) << read_line(p.stderr_read);
+    // The acknowledgement comes after the callback, so it has run by the time the helper ended.
+    std::lock_guard lock(inbox.mutex);
+    ASSERT_EQ(inbox.received.size(), 1u);
+    EXPECT_EQ(inbox.received[0], (HandOver{fs::canonical(cwd).string(), c.args}));
+    EXPECT_NE(inbox.threads[0], std::this_thread::get_id());
+    inbox.received.clear();
+    inbox.threads.clear();
+  }
+
+  // The most arguments a message may carry still get through, from this very process too.
+  const HandOver widest{"/somewhere", std::vector<std::string>(4096, "a")};
+  EXPECT_TRUE(hand_over_in_process(widest));
+  EXPECT_EQ(inbox.take(), std::vector<HandOver>{widest});
+
+  // What cannot be framed is refused by the later launch, and nothing arrives.
+  const std::vector<HandOver> unsendable = {
+      {"/x", std::vector<std::string>(4097, "a")},
+      {"/x", {std::string(2 << 20, 'x')}},
+      {"/x", {std::string("nul\0inside", 10)}},
+  };
+  for (const auto& h : unsendable) {
+    auto r = SingleInstance::start(kId, h, [](HandOver) {});
+    EXPECT_FALSE(r.ok());
+  }
+  EXPECT_TRUE(inbox.take().empty());
+}
+
+TEST_F(SingleInstanceTest, TheFirstInstanceOwnsAPrivateSocketAndLeavesNothingBehind) {
+  {
+    // One round first, so that whatever a run time starts lazily with the first thread (the
+    // thread sanitizer's helper thread, for one) is there before counting.
+    Inbox inbox;
+    auto warm_up = start_first(inbox);
+  }
+  const size_t fds_before = count_entries("/proc/self/fd");
+  const size_t threads_before = count_entries("/proc/self/task");
+  {
+    Inbox inbox;
+    auto first = start_first(inbox);
+    ASSERT_NE(first, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(hand_over_in_process({"/a", {"b"}}));
+    EXPECT_EQ(inbox.take().size(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file().string() + ".lock")));
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+// --- what a previous instance may have left behind ----------------------------------------
+
+TEST_F(SingleInstanceTest, LeftoversOfEarlierInstancesDoNotBlockTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& socket)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", [](const fs::path& p) { std::ofstream(p) << "junk"; }},
+      {"a socket nobody listens on",
+       [](const fs::path& p) {
+         Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         p.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ASSERT_EQ(::listen(s.get(), 1), 0);
+       }},
+      {"an unlocked lock file",
+       [](const fs::path& p) { std::ofstream(p.string() + ".lock") << ""; }},
+      {"a killed instance",
+       [this](const fs::path& p) {
+         auto helper = spawn_helper({"hold", kId}, root_);
+         ASSERT_EQ(read_line(helper.stdout_read), "first");
+         ASSERT_TRUE(posix::send_signal(helper.pid, SIGKILL).ok());
+         (void)posix::wait_blocking(helper.pid);
+         ASSERT_TRUE(fs::exists(fs::symlink_status(p)));
+         ASSERT_TRUE(fs::exists(fs::symlink_status(p.string() + ".lock")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave(socket_file());
+    Inbox inbox;
+    auto first = start_first(inbox);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(hand_over_in_process({"/c", {c.name}}));
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/c", {c.name}}}));
+  }
+}
+
+TEST_F(SingleInstanceTest, SimultaneousLaunchesLeaveExactlyOneListener) {
+  constexpr int kLaunches = 8;
+  std::vector<posix::SpawnedProcess> launches;
+  for (int i = 0; i < kLaunches; ++i) launches.push_back(spawn_helper({"race", kId}, root_));
+  for (auto& l : launches) ASSERT_EQ(::write(l.stdin_write.get(), "go\n", 3), 3);
+
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < launches.size(); ++i) {
+    const std::string said = read_line(launches[i].stdout_read);
+    if (said == "first") {
+      firsts.push_back(i);
+    } else {
+      EXPECT_EQ(said, "handed");
+    }
+  }
+  ASSERT_EQ(firsts.size(), 1u);
+  for (size_t i = 0; i < launches.size(); ++i) {
+    if (i != firsts[0]) {
+      EXPECT_EQ(exit_status(launches[i].pid), 0);
+    }
+  }
+  auto& first = launches[firsts[0]];
+  first.stdin_write.reset();
+  EXPECT_EQ(read_line(first.stdout_read), "received " + std::to_string(kLaunches - 1));
+  EXPECT_EQ(exit_status(first.pid), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+}
+
+// --- clients that do not follow the protocol ----------------------------------------------
+
+TEST_F(SingleInstanceTest, BadMessagesAreDroppedWithoutAnswerOrCallback) {
+  Inbox inbox;
+  auto first = start_first(inbox);
+  ASSERT_NE(first, nullptr);
+
+  const std::string good = frame({"/cwd", "arg"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"another protocol", "GET / HTTP/1.1\r\n\r\n"},
+      {"magic only", "bx-hand-over/1\n"},
+      {"no strings", "bx-hand-over/1\n" + u32(0)},
+      {"cut in a count", good.substr(0, 17)},
+      {"cut in a length", good.substr(0, 21)},
+      {"cut in a string", good.substr(0, good.size() - 1)},
+      {"length past the end", "bx-hand-over/1\n" + u32(1) + u32(1000) + "short"},
+      {"trailing bytes", good + "x"},
+      {"NUL in a string", frame({"/cwd", std::string("a\0b", 3)})},
+      {"too many arguments", frame(std::vector<std::string>(4098, ""))},
+      {"more than 1 MiB", frame({"/cwd", std::string((1 << 20) + 1, 'x')})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd s = connect_raw(socket_file());
+    send_raw(s, c.bytes);
+    ::shutdown(s.get(), SHUT_WR);
+    EXPECT_FALSE(acknowledged(s));
+  }
+  // The same framing, well formed, is taken: the cases above fail for their fault alone.
+  Fd s = connect_raw(socket_file());
+  send_raw(s, good);
+  ::shutdown(s.get(), SHUT_WR);
+  EXPECT_TRUE(acknowledged(s));
+  EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/cwd", {"arg"}}}));
+}
+
+TEST_F(SingleInstanceTest, IdleAndSlowClientsNeitherBlockHandOversNorStay) {
+  Inbox inbox;
+  auto first = start_first(inbox);
+  ASSERT_NE(first, nullptr);
+
+  std::vector<Fd> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_raw(socket_file()));
+  Fd slow = connect_raw(socket_file());
+  send_raw(slow, frame({"/slow", "never finished"}).substr(0, 20));
+
+  // Served while the others still hold their connections open.
+  EXPECT_TRUE(hand_over_in_process({"/now", {"x"}}));
+  EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/now", {"x"}}}));
+
+  // Each of them is hung up on in the end, without an answer.
+  idle.push_back(std::move(slow));
+  for (const auto& s : idle) EXPECT_FALSE(acknowledged(s));
+
+  // A flood of more idle clients than are served at once only delays a hand-over.
+  std::vector<Fd> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(connect_raw(socket_file()));
+  EXPECT_TRUE(hand_over_in_process({"/after", {}}));
+  EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/after", {}}}));
+}
+
+// --- failures -----------------------------------------------------------------------------
+
+TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // gives the identifier to start with
+  };
+  std::optional<Fd> held_lock;
+  const std::vector<Case> cases = {
+      {"a folder in the way of the socket",
+       [&] {
+         fs::create_directory(socket_file());
+         return std::string(kId);
+       }},
+      {"a socket path too long for the system",
+       [&] {
+         fs::path deep = root_ / std::string(120, 'd');
+         fs::create_directory(deep);
+         ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+         return std::string(kId);
+       }},
+      {"an identifier with a slash", [] { return std::string("a/b"); }},
+      {"an empty identifier", [] { return std::string(); }},
+      // Someone holds the lock but never listens: the later launch gives up instead of hanging.
+      {"a lock holder that never listens",
+       [&] {
+         held_lock.emplace(::open((socket_file().string() + ".lock").c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         EXPECT_EQ(::flock(held_lock->get(), LOCK_EX | LOCK_NB), 0);
+         return std::string(kId);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.prepare();
+    bool called = false;
+    auto r = SingleInstance::start(id, {"/", {}}, [&](HandOver) { called = true; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_FALSE(called);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    fs::remove_all(socket_file());
+  }
+}
+
+// --- where the socket lives ---------------------------------------------------------------
+
+TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryFolder) {
+  const fs::path tmp = root_ / "tmp";
+  const fs::path own = tmp / (std::string(kId) + "-" + std::to_string(::geteuid()));
+  const fs::path fallback = own / (std::string(kId) + ".sock");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    std::function<void()> prepare;
+    std::optional<fs::path> expected;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"absolute runtime folder", "/run/user/4242", nullptr,
+       fs::path("/run/user/4242/bx-si-test.sock")},
+      {"relative runtime folder", "run/user", nullptr, fallback},
+      {"empty runtime folder", "", nullptr, fallback},
+      {"no runtime folder", std::nullopt, nullptr, fallback},
+      {"folder left too open", std::nullopt,
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::all, fs::perm_options::replace);
+       },
+       fallback},
+      {"folder is a symbolic link", std::nullopt,
+       [&] {
+         fs::create_directory(root_ / "elsewhere");
+         fs::permissions(root_ / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+         fs::create_directory_symlink(root_ / "elsewhere", own);
+       },
+       std::nullopt},
+      {"folder is a file", std::nullopt, [&] { std::ofstream(own) << ""; }, std::nullopt},
+  };
+  const mode_t old_mask = ::umask(0);  // the folder is private whatever the mask
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(own);
+    if (c.xdg) {
+      ::setenv("XDG_RUNTIME_DIR", c.xdg->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    if (c.prepare) c.prepare();
+    auto r = single_instance_socket_path(kId);
+    if (!c.expected) {
+      EXPECT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, *c.expected);
+    if (*c.expected == fallback) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+  ::umask(old_mask);
+
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("folder of another user");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(own);
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(single_instance_socket_path(kId).ok());
+  }
+
+  // A whole start and hand-over through the private folder.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  fs::remove_all(own);
+  Inbox inbox;
+  auto first = start_first(inbox);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->socket_path(), fallback);
+  EXPECT_TRUE(hand_over_in_process({"/p", {"q"}}));
+  EXPECT_EQ(inbox.take().size(), 1u);
+}
+
+}  // namespace
+}  // namespace bx
