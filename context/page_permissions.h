@@ -5,13 +5,11 @@
 
 #include <string_view>
 
+#include "context/identity.h"
 #include "context/permissions.h"
 #include "platform/command_check.h"
 
 namespace bx {
-
-// The one window whose page may ask for commands.
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
 // Every command that the default sets of the page's plug-ins grant becomes one allowed key, for
 // local content in the window "main" only. A set that does not expand, or a pattern that does not

@@ -3,11 +3,10 @@
 #include <memory>
 #include <optional>
 
+#include "context/identity.h"
 #include "platform/app.h"
 
 namespace bx {
-
-inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
 struct MainWindow {
   std::shared_ptr<Window> window;

@@ -1,0 +1,74 @@
+#include <string>
+
+#include "platform/console.h"
+#include "shell/shell.h"
+#include "supervisor/error_page.h"
+
+namespace bx {
+namespace {
+
+void show_about_box(const ApplicationHandle& app) {
+  AgentStatus copy;
+  {
+    auto lock = agent_status_state(app).lock_or_fatal("AgentStatusState");
+    copy.agent_version = lock->agent_version;
+    copy.registered = lock->registered;
+    copy.frpc_running = lock->frpc_running;
+  }
+  (void)app->show_message_box({"关于 Brelnovax FRP", about_message(copy)}, [](bool) {});
+}
+
+void toggle_autostart(const ApplicationHandle& app) {
+  Autostart* autostart = app->autostart();
+  Status result = error("start at login is not available");
+  if (autostart != nullptr) {
+    auto enabled = autostart->is_enabled();
+    result = enabled && *enabled ? autostart->disable() : autostart->enable();
+  }
+  if (!result) console::print_line("[desktop] 切换开机自启失败: " + result.error().text);
+  sync_autostart_item(app);
+}
+
+}  // namespace
+
+std::string about_message(const AgentStatus& status) {
+  std::string version = status.agent_version.value_or("未知");
+  std::string state = status.registered ? std::string("已登录，") +
+                                              (status.frpc_running ? "frpc 运行中" : "frpc 已停止")
+                                        : "未登录";
+  return "Brelnovax FRP 桌面端 v0.5.5\n\nAgent：" + version + "\n状态：" + state +
+         "\n\n连接 Brelnovax FRP 服务器，托管本机 frpc，并提供本地图形控制面板。";
+}
+
+void handle_menu_event(const ApplicationHandle& app, const MenuEvent& event) {
+  if (event.id == "open") {
+    show_main_window(app);
+  } else if (event.id == "about") {
+    show_about_box(app);
+  } else if (event.id == "quit") {
+    stop_stored_agent(app);
+    app->request_exit(0);
+  } else if (event.id == "autostart") {
+    toggle_autostart(app);
+  }
+}
+
+void handle_window_event(Window& window, const WindowEvent& event) {
+  switch (event.kind()) {
+    case WindowEventKind::kCloseRequested:
+      (void)window.hide();
+      event.prevent_close();
+      break;
+    case WindowEventKind::kDestroyed:
+      if (auto app = window.app()) stop_stored_agent(app);
+      break;
+    case WindowEventKind::kOther:
+      break;
+  }
+}
+
+void handle_run_event(const ApplicationHandle& app, const RunEvent& event) {
+  if (event.kind == RunEventKind::kExit) stop_stored_agent(app);
+}
+
+}  // namespace bx

@@ -1,0 +1,103 @@
+// The shell's whole program on the headless platform, so that tests can run it as a process:
+// exit statuses, the later launch, "--minimized" and the fatal paths.
+//
+// Environment: BX_TEST_RESOURCE_DIR (where the agent is looked for), BX_TEST_CALL_LOG (a file
+// that receives every platform call, one per line), BX_TEST_CONTROL (a FIFO from which the user's
+// events are read, one per line: "menu <id>", "tray <left|right> <down|up>", "close <label>",
+// "destroy <label>", "load <label>", "minimize <label>", "answer"), BX_TEST_FAIL (an operation
+// whose next use fails, e.g. "window").
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "context/identity.h"
+#include "platform/headless/headless_app.h"
+#include "platform/posix/dirs.h"
+#include "shell/entry.h"
+
+namespace {
+
+using bx::headless::HeadlessApp;
+
+void handle_command(const std::weak_ptr<HeadlessApp>& weak, const std::string& line) {
+  auto app = weak.lock();
+  if (!app) return;
+  std::istringstream words(line);
+  std::string verb, a, b;
+  words >> verb >> a >> b;
+  if (verb == "menu") {
+    app->click_menu(a);
+  } else if (verb == "tray") {
+    bx::TrayEvent e;
+    e.button = a == "right" ? bx::MouseButton::kRight : bx::MouseButton::kLeft;
+    e.state = b == "down" ? bx::MouseButtonState::kDown : bx::MouseButtonState::kUp;
+    app->tray_event("main-tray", e);
+  } else if (verb == "close") {
+    app->request_close(a);
+  } else if (verb == "destroy") {
+    app->post([app, a] { app->destroy_window(a); });
+  } else if (verb == "load") {
+    app->post([app, a] {
+      if (auto w = app->window(a)) w->finish_load();
+    });
+  } else if (verb == "minimize") {
+    app->post([app, a] {
+      if (auto w = app->window(a)) w->minimize();
+    });
+  } else if (verb == "answer") {
+    app->post([app] { app->answer_message_boxes(); });
+  }
+}
+
+// Opened for reading and writing, so the FIFO never reports an end between two writers.
+void serve_control(std::weak_ptr<HeadlessApp> weak, std::string fifo) {
+  int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      handle_command(weak, line);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bx::run_shell([args] {
+    return std::make_unique<bx::headless::HeadlessPlatform>([args](HeadlessApp& app) {
+      app.set_args(args);
+      app.set_data_dir(bx::posix::app_data_dir(bx::BUNDLE_IDENTIFIER));
+      if (const char* dir = getenv("BX_TEST_RESOURCE_DIR")) {
+        app.set_resource_dir(std::filesystem::path(dir));
+      } else {
+        app.set_resource_dir(bx::posix::executable_dir());
+      }
+      if (const char* log = getenv("BX_TEST_CALL_LOG")) {
+        int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        app.set_call_sink([fd](const std::string& call) {
+          std::string line = call + "\n";
+          (void)!::write(fd, line.data(), line.size());
+        });
+      }
+      if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
+      if (const char* fifo = getenv("BX_TEST_CONTROL")) {
+        std::thread(serve_control, app.weak_from_this(), std::string(fifo)).detach();
+      }
+    });
+  });
+}

@@ -1,0 +1,162 @@
+// The whole program on the headless platform, run as processes: the later launch, the start at
+// login's switch, and the exit statuses of the fatal paths.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "platform/posix/process.h"
+#include "tests/supervisor/harness.h"
+
+namespace bx::testing {
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_);
+    fs::create_directories(tmp_.path() / "runtime");
+    fs::permissions(tmp_.path() / "runtime", fs::perms::owner_all);
+    fs::create_directories(tmp_.path() / "resources");
+  }
+
+  // Starts the program; redirections are shell text appended to the command.
+  posix::SpawnedProcess start(const std::string& name, const std::vector<std::string>& args,
+                              const std::string& extra_env = "",
+                              const std::string& redirections = "") {
+    fs::path control = tmp_.path() / (name + ".control");
+    ::mkfifo(control.c_str(), 0600);
+    std::string cmd = "HOME=" + quoted(home_.string()) +
+                      " XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_RUNTIME_DIR=" +
+                      quoted((tmp_.path() / "runtime").string()) +
+                      " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
+                      " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
+                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
+                      quoted(HEADLESS_SHELL_PATH);
+    for (const auto& a : args) cmd += " " + quoted(a);
+    cmd += " >" + quoted((tmp_.path() / (name + ".out")).string()) + " 2>" +
+           quoted((tmp_.path() / (name + ".err")).string()) + " " + redirections;
+    auto p = posix::spawn_with_pipes("/bin/sh", {"-c", cmd}, tmp_.path());
+    EXPECT_TRUE(p.ok());
+    return std::move(*p);
+  }
+
+  void send(const std::string& name, const std::string& command) {
+    int fd = ::open((tmp_.path() / (name + ".control")).c_str(), O_RDWR | O_CLOEXEC);
+    std::string line = command + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
+
+  std::vector<std::string> calls(const std::string& name) {
+    return split_lines(read_file(tmp_.path() / (name + ".calls")));
+  }
+  std::string err(const std::string& name) { return read_file(tmp_.path() / (name + ".err")); }
+
+  bool wait_for_call(const std::string& name, const std::string& call) {
+    for (int i = 0; i < 2000; ++i) {
+      auto c = calls(name);
+      if (std::find(c.begin(), c.end(), call) != c.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The program's exit status; a program that does not end within the limit is killed and
+  // the test fails.
+  int exit_status(const posix::SpawnedProcess& p) {
+    for (int i = 0; i < 6000; ++i) {
+      auto raw = posix::wait_nohang(p.pid);
+      if (!raw.ok()) break;
+      if (raw->has_value()) {
+        EXPECT_TRUE(WIFEXITED(**raw)) << "ended by a signal";
+        return WIFEXITED(**raw) ? WEXITSTATUS(**raw) : -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(p.pid, SIGKILL);
+    (void)posix::wait_blocking(p.pid);
+    ADD_FAILURE() << "the program did not end";
+    return -1;
+  }
+
+  TempDir tmp_;
+  fs::path home_;
+};
+
+TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
+  auto first = start("first", {});
+  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
+  send("first", "minimize main");
+  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+
+  auto second = start("second", {"--minimized"});
+  EXPECT_EQ(exit_status(second), 0);
+  EXPECT_TRUE(calls("second").empty()) << "the later launch made something";
+  EXPECT_TRUE(wait_for_call("first", "window main focus"));
+  auto c = calls("first");
+  auto at = std::find(c.begin(), c.end(), "window main minimize");
+  EXPECT_EQ(std::vector<std::string>(at + 1, std::min(at + 4, c.end())),
+            (std::vector<std::string>{"window main show", "window main unminimize",
+                                      "window main focus"}));
+
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
+  EXPECT_TRUE(err("first").empty()) << err("first");
+  // The socket went with the first instance: a new start is a first instance again.
+  auto third = start("third", {});
+  ASSERT_TRUE(wait_for_call("third", "app-menu: open"));
+  send("third", "menu quit");
+  EXPECT_EQ(exit_status(third), 0);
+}
+
+TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {
+  auto p = start("p", {"--minimized"});
+  ASSERT_TRUE(wait_for_call("p", "window main hide"));
+  send("p", "tray left up");
+  EXPECT_TRUE(wait_for_call("p", "window main show"));
+  send("p", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
+}
+
+TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string message;
+  };
+  fs::path not_a_folder = tmp_.path() / "runtime-file";
+  write_text(not_a_folder, "x");
+  std::vector<Case> cases = {
+      {"setup fails", "BX_TEST_FAIL=window", "Failed to setup app: injected failure"},
+      {"build fails", "XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()),
+       "error while building the application: plugin single-instance: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start(c.name, {}, c.env);
+    EXPECT_EQ(exit_status(p), 101);
+    auto lines = split_lines(err(c.name));
+    ASSERT_EQ(lines.size(), 1u) << err(c.name);
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(ShellProcess, ClosedStandardDescriptorsAreReopened) {
+  // Standard input, output and error closed: the program still runs and quits cleanly.
+  auto p = start("closed", {}, "", "<&- >&- 2>&-");
+  ASSERT_TRUE(wait_for_call("closed", "app-menu: open"));
+  send("closed", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
+}
+
+}  // namespace
+}  // namespace bx::testing
