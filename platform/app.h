@@ -2,11 +2,13 @@
 // platform implements them for tests; the desktop backend implements them on a real toolkit.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -236,6 +238,17 @@ class Application {
   // with the code at once.
   virtual void request_exit(int code) = 0;
 
+  // Decodes a picture from PNG bytes (the tray's pictures).
+  virtual Result<Image> image_from_png(std::span<const uint8_t> bytes) { return decode_png(bytes); }
+
+  // Ends the application as an exit request does, then starts the program again with the same
+  // arguments once everything was released.
+  void request_restart() {
+    restart_requested_ = true;
+    request_exit(0);
+  }
+  bool restart_requested() const { return restart_requested_; }
+
   // The shell's shared states.
   StateRegistry& states() { return states_; }
   // What the plug-ins offer the shell, registered when they initialise.
@@ -244,6 +257,7 @@ class Application {
  private:
   StateRegistry states_;
   StateRegistry services_;
+  std::atomic<bool> restart_requested_{false};
 };
 
 using ApplicationHandle = std::shared_ptr<Application>;

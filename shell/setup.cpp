@@ -33,7 +33,7 @@ Status build_tray(const ApplicationHandle& app) {
   if (!menu) return menu.error();
 
   TrayIconOptions builder = new_main_tray_builder();
-  auto picture = decode_png(TRAY_ICON_FRPC_RUNNING);
+  auto picture = app->image_from_png(TRAY_ICON_FRPC_RUNNING);
   if (!picture) return picture.error();
   builder.icon = std::move(*picture);
   builder.icon_is_template = true;

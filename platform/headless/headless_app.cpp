@@ -1,5 +1,6 @@
 #include "platform/headless/headless_app.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <future>
@@ -340,6 +341,11 @@ Result<std::shared_ptr<Menu>> HeadlessApp::make_menu(
   return std::shared_ptr<Menu>(std::make_shared<HeadlessMenu>(items));
 }
 
+Result<Image> HeadlessApp::image_from_png(std::span<const uint8_t> bytes) {
+  if (auto f = take_failure("picture")) return error(*f);
+  return decode_png(bytes);
+}
+
 Result<std::shared_ptr<TrayIcon>> HeadlessApp::build_tray_icon(TrayIconOptions options) {
   check_main("build_tray_icon");
   if (auto f = take_failure("tray")) return error(*f);
@@ -575,6 +581,15 @@ class HeadlessRunningApp : public RunningApp {
     int code = app_->run_event_loop(spec_, on_run);
     for (auto& p : spec_.plugins) p->shutdown();
     console::flush();
+    if (app_->restart_requested()) {
+      // Everything that a new instance needs (the single-instance socket) is released by now.
+      std::vector<std::string> args = app_->args();
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      print_error_line("restart failed: " + os_error_text(errno));
+    }
     // Detached threads (the agent's) may still run: end without running destructors under them.
     ::_exit(code);
   }

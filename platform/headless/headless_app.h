@@ -153,13 +153,14 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   Status show_message_box(const MessageBoxOptions& options,
                           std::function<void(bool)> on_answer) override;
   void request_exit(int code) override;
+  Result<Image> image_from_png(std::span<const uint8_t> bytes) override;
 
   // Configuration by the test.
   void set_data_dir(Result<std::filesystem::path> dir);
   void set_resource_dir(Result<std::filesystem::path> dir);
   void set_args(std::vector<std::string> args);
   // The next operation named so fails with the text: "window", "menu-item:<id>",
-  // "check-item:<id>", "separator", "menu", "tray", "app-menu", "message-box".
+  // "check-item:<id>", "separator", "menu", "picture", "tray", "app-menu", "message-box".
   void fail_next(const std::string& operation, const std::string& text);
   std::shared_ptr<HeadlessWindow> create_window(const std::string& label,
                                                 const std::string& url = "index.html",

@@ -79,7 +79,10 @@ class UpdaterPlugin : public Plugin {
 class ProcessPlugin : public Plugin {
  public:
   std::string_view name() const override { return "process"; }
-  Status initialize(const ApplicationHandle&, const nlohmann::json*) override { return {}; }
+  Status initialize(const ApplicationHandle& app, const nlohmann::json*) override {
+    app->services().manage(std::make_shared<ProcessControl>(app));
+    return {};
+  }
 };
 
 // The message box is the platform's own (Application::show_message_box).
@@ -90,6 +93,16 @@ class DialogPlugin : public Plugin {
 };
 
 }  // namespace
+
+ProcessControl::ProcessControl(const ApplicationHandle& app) : app_(app) {}
+
+void ProcessControl::exit(int code) {
+  if (auto app = app_.lock()) app->request_exit(code);
+}
+
+void ProcessControl::restart() {
+  if (auto app = app_.lock()) app->request_restart();
+}
 
 std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceHandler handler) {
   return std::make_unique<SingleInstancePlugin>(std::move(handler));

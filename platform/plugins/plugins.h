@@ -21,6 +21,18 @@ std::unique_ptr<Plugin> make_autostart_plugin(std::vector<std::string> args);
 // Checks its settings (endpoint, public key) when it initialises; never starts a check itself.
 std::unique_ptr<Plugin> make_updater_plugin();
 std::unique_ptr<Plugin> make_process_plugin();
+
+// The process plug-in's commands, registered as a service of the application.
+class ProcessControl {
+ public:
+  explicit ProcessControl(const ApplicationHandle& app);
+  void exit(int code);
+  // Exits like exit(0), then starts the program again once everything was released.
+  void restart();
+
+ private:
+  std::weak_ptr<Application> app_;
+};
 std::unique_ptr<Plugin> make_dialog_plugin();
 
 }  // namespace bx

@@ -4,8 +4,8 @@
 // Environment: BX_TEST_RESOURCE_DIR (where the agent is looked for), BX_TEST_CALL_LOG (a file
 // that receives every platform call, one per line), BX_TEST_CONTROL (a FIFO from which the user's
 // events are read, one per line: "menu <id>", "tray <left|right> <down|up>", "close <label>",
-// "destroy <label>", "load <label>", "minimize <label>", "answer"), BX_TEST_FAIL (an operation
-// whose next use fails, e.g. "window").
+// "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), and
+// BX_TEST_FAIL (an operation whose next use fails, e.g. "window").
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include "context/identity.h"
 #include "platform/headless/headless_app.h"
+#include "platform/plugins/plugins.h"
 #include "platform/posix/dirs.h"
 #include "shell/entry.h"
 
@@ -50,6 +51,8 @@ void handle_command(const std::weak_ptr<HeadlessApp>& weak, const std::string& l
     app->post([app, a] {
       if (auto w = app->window(a)) w->minimize();
     });
+  } else if (verb == "restart") {
+    if (auto* process = app->services().try_get<bx::ProcessControl>()) process->restart();
   } else if (verb == "answer") {
     app->post([app] { app->answer_message_boxes(); });
   }

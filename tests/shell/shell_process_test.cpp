@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <map>
+
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
 
@@ -49,11 +51,17 @@ class ShellProcess : public ::testing::Test {
     return std::move(*p);
   }
 
+  // The test keeps its end of each control FIFO open, so that commands written before the
+  // program has opened its end wait in the pipe instead of being dropped.
   void send(const std::string& name, const std::string& command) {
-    int fd = ::open((tmp_.path() / (name + ".control")).c_str(), O_RDWR | O_CLOEXEC);
+    int& fd = control_fds_[name];
+    if (fd <= 0) fd = ::open((tmp_.path() / (name + ".control")).c_str(), O_RDWR | O_CLOEXEC);
     std::string line = command + "\n";
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
+  }
+
+  void TearDown() override {
+    for (auto& [_, fd] : control_fds_) ::close(fd);
   }
 
   std::vector<std::string> calls(const std::string& name) {
@@ -90,6 +98,7 @@ class ShellProcess : public ::testing::Test {
 
   TempDir tmp_;
   fs::path home_;
+  std::map<std::string, int> control_fds_;
 };
 
 TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
@@ -148,6 +157,22 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
     ASSERT_EQ(lines.size(), 1u) << err(c.name);
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
   }
+}
+
+TEST_F(ShellProcess, RestartStartsTheProgramAgainAsTheFirstInstance) {
+  auto p = start("p", {});
+  ASSERT_TRUE(wait_for_call("p", "app-menu: open"));
+  send("p", "restart");
+  // The same process, started again: a second window made by a first instance, not a hand-over.
+  for (int i = 0; i < 2000; ++i) {
+    auto c = calls("p");
+    if (std::count(c.begin(), c.end(), "app-menu: open") == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto c = calls("p");
+  EXPECT_EQ(std::count(c.begin(), c.end(), "window main create: index.html"), 2);
+  send("p", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
 }
 
 TEST_F(ShellProcess, ClosedStandardDescriptorsAreReopened) {

@@ -254,6 +254,7 @@ TEST_F(Shell, TrayBlockFailuresAreReportedAndStartUpGoesOn) {
                                          {"menu-item:about", true},
                                          {"separator", true},
                                          {"menu", true},
+                                         {"picture", true},
                                          {"tray", true}}) {
     SCOPED_TRACE(c.fail);
     TearDown();
@@ -286,6 +287,26 @@ TEST_F(Shell, WindowThatCannotBeCreatedFailsTheSetup) {
     EXPECT_EQ(std::string(e.what()), "Failed to setup app: no display");
   }
   EXPECT_EQ(app_->tray("main-tray"), nullptr);
+}
+
+TEST_F(Shell, PoisonedStatesAreFatalOnTheMainThread) {
+  auto poison = [](auto& state) {
+    try {
+      auto lock = state.lock();
+      fatal("a thread died holding the lock");
+    } catch (const FatalError&) {
+    }
+  };
+  // The About box reads a poisoned status.
+  poison(agent_status_state(app_));
+  EXPECT_THROW(run([&] { app_->click_menu("about"); }), FatalError);
+  EXPECT_TRUE(app_->message_boxes().empty());
+
+  // The setup step syncs a poisoned start-at-login item.
+  TearDown();
+  SetUp();
+  poison(autostart_item_state(app_));
+  EXPECT_THROW(run([] {}), FatalError);
 }
 
 TEST_F(Shell, ClosingHidesTheWindowAndTheAgentKeepsRunning) {
