@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/fatal.h"
 #include "platform/url.h"
 
@@ -133,35 +134,12 @@ TEST(PackageDetails, AnUnparsableVersionIsFatal) {
 
 // --- The update key ------------------------------------------------------------------------------
 
+// The compiled-in key must carry no padding; the key line inside it may.
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, bool allow_padding) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (allow_padding) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;  // stray low bits: not a canonical encoding
-  return out;
+  if (!allow_padding && text.find('=') != std::string_view::npos) return std::nullopt;
+  auto bytes = bx::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::string hex_upper(uint64_t v) {
