@@ -238,6 +238,10 @@ class Application {
   // with the code at once.
   virtual void request_exit(int code) = 0;
 
+  // Waits until the main thread has run everything posted before the call; false when the
+  // application is exiting or its event loop has ended by then.
+  virtual bool sync_with_main_thread() = 0;
+
   // Decodes a picture from PNG bytes (the tray's pictures).
   virtual Result<Image> image_from_png(std::span<const uint8_t> bytes) { return decode_png(bytes); }
 

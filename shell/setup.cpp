@@ -103,7 +103,7 @@ Status setup_app(const ApplicationHandle& application) {
   try {
     std::thread([app] { agent_supervisor_thread(app); }).detach();
   } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
+    fatal("failed to spawn thread: " + os_error_text(e.code().value()));
   }
   return {};
 }

@@ -21,7 +21,7 @@ void start_detached(Body body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
+    fatal("failed to spawn thread: " + os_error_text(e.code().value()));
   }
 }
 

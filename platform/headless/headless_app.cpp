@@ -211,10 +211,20 @@ std::shared_ptr<TrayIcon> HeadlessApp::tray_by_id(std::string_view id) {
   return it->second;
 }
 
+bool HeadlessApp::sync_with_main_thread() {
+  Status s = run_on_main([this]() -> Status {
+    std::lock_guard lock(mutex_);
+    if (exit_requested_) return error("exiting");
+    return {};
+  });
+  return s.ok();
+}
+
 void HeadlessApp::request_exit(int code) {
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;
+    exit_requested_ = true;
   }
   post([this, code] {
     record("exit " + std::to_string(code));

@@ -154,6 +154,7 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
                           std::function<void(bool)> on_answer) override;
   void request_exit(int code) override;
   Result<Image> image_from_png(std::span<const uint8_t> bytes) override;
+  bool sync_with_main_thread() override;
 
   // Configuration by the test.
   void set_data_dir(Result<std::filesystem::path> dir);
@@ -216,6 +217,7 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   std::condition_variable work_ready_;
   std::deque<std::function<void()>> tasks_;
   bool shut_down_ = false;
+  bool exit_requested_ = false;  // set at once, before the request reaches the loop
   std::optional<int> exit_code_;
   std::vector<std::string> calls_;
   std::function<void(const std::string&)> call_sink_;

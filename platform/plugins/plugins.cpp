@@ -24,10 +24,15 @@ class SingleInstancePlugin : public Plugin {
       ::free(dir);
     }
     std::weak_ptr<Application> weak = app;
-    auto started = SingleInstance::start(BUNDLE_IDENTIFIER, HandOver{cwd, args},
-                                         [weak, handler = handler_](HandOver h) {
-                                           if (auto a = weak.lock()) handler(a, h.args, h.cwd);
-                                         });
+    auto on_hand_over = [weak, handler = handler_](HandOver h) {
+      auto a = weak.lock();
+      if (!a) return false;
+      handler(a, h.args, h.cwd);
+      // Answered only once the main thread got to it while the application lives on: a launch
+      // during a quit is not answered, tries again and becomes the next instance.
+      return a->sync_with_main_thread();
+    };
+    auto started = SingleInstance::start(BUNDLE_IDENTIFIER, HandOver{cwd, args}, on_hand_over);
     if (!started) return started.error();
     if (!*started) {
       // Handed over to the running instance: this launch ends before it shows anything.

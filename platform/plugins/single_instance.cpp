@@ -249,7 +249,7 @@ struct SingleInstance::State {
   Fd listener;
   Fd wake_read;  // readable once the destructor asks the listener thread to end
   Fd wake_write;
-  std::function<void(HandOver)> on_hand_over;
+  std::function<bool(HandOver)> on_hand_over;
   std::thread thread;
 
   void serve();
@@ -265,7 +265,7 @@ struct Client {
 };
 
 // Reads what is there; true once the client is done with (answered or dropped).
-bool read_client(Client& c, const std::function<void(HandOver)>& on_hand_over) {
+bool read_client(Client& c, const std::function<bool(HandOver)>& on_hand_over) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
@@ -282,8 +282,10 @@ bool read_client(Client& c, const std::function<void(HandOver)>& on_hand_over) {
     if (!h) return true;
     c.received.clear();
     c.received.shrink_to_fit();
-    on_hand_over(std::move(*h));
-    (void)::send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Unanswered, the later launch tries again, and becomes the first instance once this one
+    // has gone.
+    if (on_hand_over(std::move(*h)))
+      (void)::send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     return true;
   }
 }
@@ -363,7 +365,7 @@ SingleInstance::~SingleInstance() {
 const fs::path& SingleInstance::socket_path() const { return state_->socket_path; }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
-    std::string_view identifier, const HandOver& mine, std::function<void(HandOver)> on_hand_over) {
+    std::string_view identifier, const HandOver& mine, std::function<bool(HandOver)> on_hand_over) {
   auto path = single_instance_socket_path(identifier);
   if (!path) return path.error();
   auto addr = socket_address(*path);
@@ -422,9 +424,18 @@ Result<fs::path> single_instance_socket_path(std::string_view identifier) {
   if (const char* xdg = ::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
     return fs::path(xdg) / file;
   }
+  // A launch without XDG_RUNTIME_DIR (from a plain shell, su or cron) must still meet an
+  // instance started by the desktop session, whose runtime folder is the user's own one here.
+  const uid_t euid = ::geteuid();
+  const fs::path session_dir = fs::path("/run/user") / std::to_string(euid);
+  struct stat session {};
+  if (::lstat(session_dir.c_str(), &session) == 0 && S_ISDIR(session.st_mode) &&
+      session.st_uid == euid && (session.st_mode & 0077) == 0) {
+    return session_dir / file;
+  }
   const char* tmp = ::getenv("TMPDIR");
   const fs::path base = tmp != nullptr && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
-  const uid_t uid = ::geteuid();
+  const uid_t uid = euid;
   const fs::path dir = base / (std::string(identifier) + "-" + std::to_string(uid));
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

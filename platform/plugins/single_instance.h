@@ -43,7 +43,7 @@ class SingleInstance {
   // on, because the later launch waits for it to return.
   static Result<std::unique_ptr<SingleInstance>> start(std::string_view identifier,
                                                        const HandOver& mine,
-                                                       std::function<void(HandOver)> on_hand_over);
+                                                       std::function<bool(HandOver)> on_hand_over);
 
   // Stops and joins the listener thread, closes every descriptor and removes the socket and the
   // lock file.

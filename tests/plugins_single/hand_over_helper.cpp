@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
   std::atomic<int> received{0};
   if (mode == "race") drain_stdin(true);
 
-  auto r = bx::SingleInstance::start(argv[2], mine, [&](bx::HandOver) { ++received; });
+  auto r = bx::SingleInstance::start(argv[2], mine, [&](bx::HandOver) {
+    ++received;
+    return true;
+  });
   if (!r) {
     say("error " + r.error().text);
     return 2;

@@ -40,11 +40,12 @@ struct Inbox {
   std::vector<HandOver> received;
   std::vector<std::thread::id> threads;
 
-  std::function<void(HandOver)> callback() {
+  std::function<bool(HandOver)> callback() {
     return [this](HandOver h) {
       std::lock_guard lock(mutex);
       received.push_back(std::move(h));
       threads.push_back(std::this_thread::get_id());
+      return true;
     };
   }
   std::vector<HandOver> take() {
@@ -97,7 +98,10 @@ class SingleInstanceTest : public ::testing::Test {
 
   // A later launch in this same process: true once the running instance acknowledged it.
   static bool hand_over_in_process(const HandOver& h) {
-    auto r = SingleInstance::start(kId, h, [](HandOver) { ADD_FAILURE() << "became first"; });
+    auto r = SingleInstance::start(kId, h, [](HandOver) {
+      ADD_FAILURE() << "became first";
+      return true;
+    });
     EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() && *r == nullptr;
   }
@@ -219,7 +223,7 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) 
       {"/x", {std::string("nul\0inside", 10)}},
   };
   for (const auto& h : unsendable) {
-    auto r = SingleInstance::start(kId, h, [](HandOver) {});
+    auto r = SingleInstance::start(kId, h, [](HandOver) { return true; });
     EXPECT_FALSE(r.ok());
   }
   EXPECT_TRUE(inbox.take().empty());
@@ -422,7 +426,10 @@ TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
     SCOPED_TRACE(c.name);
     const std::string id = c.prepare();
     bool called = false;
-    auto r = SingleInstance::start(id, {"/", {}}, [&](HandOver) { called = true; });
+    auto r = SingleInstance::start(id, {"/", {}}, [&](HandOver) {
+      called = true;
+      return true;
+    });
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_FALSE(called);

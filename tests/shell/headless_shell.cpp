@@ -98,6 +98,12 @@ int main(int argc, char** argv) {
         });
       }
       if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
+      // What the process entry left on the standard descriptors.
+      for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        app.record("fd " + std::to_string(fd) + ": " + (ec ? "closed" : target.string()));
+      }
       if (const char* fifo = getenv("BX_TEST_CONTROL")) {
         std::thread(serve_control, app.weak_from_this(), std::string(fifo)).detach();
       }

@@ -109,7 +109,9 @@ TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
 
   auto second = start("second", {"--minimized"});
   EXPECT_EQ(exit_status(second), 0);
-  EXPECT_TRUE(calls("second").empty()) << "the later launch made something";
+  for (const auto& call : calls("second")) {
+    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+  }
   EXPECT_TRUE(wait_for_call("first", "window main focus"));
   auto c = calls("first");
   auto at = std::find(c.begin(), c.end(), "window main minimize");
@@ -125,6 +127,27 @@ TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
   ASSERT_TRUE(wait_for_call("third", "app-menu: open"));
   send("third", "menu quit");
   EXPECT_EQ(exit_status(third), 0);
+}
+
+TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
+  // The first instance's agent ignores SIGTERM, so its quit spends the grace stopping it.
+  fs::copy_file(FAKE_AGENT_PATH, tmp_.path() / "resources" / "brelnovax-agent");
+  fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
+  fs::create_directories(data);
+  write_text(data / "fake-agent-script-1", "ignore_term\nrecord\nout http://127.0.0.1:1/\nhang");
+  write_text(data / "fake-agent-script-2", "record\nhang");
+  auto first = start("first", {});
+  for (int i = 0; i < 2000 && !fs::exists(data / "fake-agent-run-1"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  send("first", "menu quit");
+  std::this_thread::sleep_for(300ms);  // the first is now stopping its agent
+  auto second = start("second", {});
+  EXPECT_EQ(exit_status(first), 0);
+  // Not handed over to an instance that was going away: it runs on as the instance.
+  ASSERT_TRUE(wait_for_call("second", "app-menu: open"));
+  send("second", "menu quit");
+  EXPECT_EQ(exit_status(second), 0);
 }
 
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {
@@ -179,6 +202,9 @@ TEST_F(ShellProcess, ClosedStandardDescriptorsAreReopened) {
   // Standard input, output and error closed: the program still runs and quits cleanly.
   auto p = start("closed", {}, "", "<&- >&- 2>&-");
   ASSERT_TRUE(wait_for_call("closed", "app-menu: open"));
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_TRUE(wait_for_call("closed", "fd " + std::to_string(fd) + ": /dev/null")) << fd;
+  }
   send("closed", "menu quit");
   EXPECT_EQ(exit_status(p), 0);
 }
