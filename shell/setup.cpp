@@ -1,10 +1,9 @@
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "context/icons.h"
 #include "platform/console.h"
 #include "platform/png.h"
+#include "platform/threads.h"
 #include "shell/shell.h"
 #include "supervisor/output.h"
 #include "supervisor/supervisor.h"
@@ -100,11 +99,7 @@ Status setup_app(const ApplicationHandle& application) {
   }
   sync_autostart_item(app);
 
-  try {
-    std::thread([app] { agent_supervisor_thread(app); }).detach();
-  } catch (const std::system_error& e) {
-    fatal("failed to spawn thread: " + os_error_text(e.code().value()));
-  }
+  spawn_detached([app] { agent_supervisor_thread(app); });
   return {};
 }
 

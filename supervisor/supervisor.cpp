@@ -4,26 +4,17 @@
 #include <sys/wait.h>
 
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/console.h"
 #include "platform/posix/process.h"
+#include "platform/threads.h"
 #include "supervisor/error_page.h"
 #include "supervisor/launch.h"
 #include "supervisor/output.h"
 
 namespace bx {
 namespace {
-
-template <class Body>
-void start_detached(Body body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    fatal("failed to spawn thread: " + os_error_text(e.code().value()));
-  }
-}
 
 void deadline_kill(const ApplicationHandle& app) {
   auto& process = app->states().get<AgentProcess>("AgentProcess");
@@ -109,12 +100,12 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     }
 
     auto tail = std::make_shared<StderrTail>();
-    start_detached([pipe = std::move(agent.stderr_pipe), tail]() mutable {
+    spawn_detached([pipe = std::move(agent.stderr_pipe), tail]() mutable {
       run_thread_body("agent-stderr",
                       [&] { collect_stderr_tail(std::move(pipe), std::move(tail)); });
     });
     auto [sender, receiver] = OutputLineChannel::make();
-    start_detached([pipe = std::move(agent.stdout_pipe), sender = std::move(sender)]() mutable {
+    spawn_detached([pipe = std::move(agent.stdout_pipe), sender = std::move(sender)]() mutable {
       run_thread_body("agent-stdout",
                       [&] { read_output_lines(std::move(pipe), std::move(sender)); });
     });
