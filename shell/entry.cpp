@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -21,7 +20,6 @@ void run_shell(const std::function<std::unique_ptr<Platform>()>& make_platform) 
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
   try {
     std::unique_ptr<Platform> platform = make_platform();
     app_main(*platform);

@@ -17,6 +17,10 @@
 //   write_config T write T to the path after "--config" and make it world-readable
 //   touch NAME     create the file NAME in the working directory
 //   record         write arguments, working directory and pid to "fake-agent-run-<n>"
+//   serve COLOR TEXT
+//                  answer HTTP on 127.0.0.1 from a background thread with a page that shows TEXT
+//                  on a COLOR (CSS) background filling the window, then print
+//                  "panel: http://127.0.0.1:<port>/" on standard output (exit 1 if it cannot)
 //   hang           wait for ever
 //   signal N       raise signal N
 //   exit N         exit with N (the script's end exits with 0)
@@ -25,11 +29,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "examples/tiny_http_server.h"
 
 namespace {
 
@@ -63,6 +71,40 @@ std::string unescape(const std::string& in) {
       out.push_back(c);
   }
   return out;
+}
+
+std::string html_text(const std::string& in) {
+  std::string out;
+  for (char c : in) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+// The colour fills the whole viewport so that a screenshot of the window can tell the page is
+// shown from the colour of nearly any pixel; the text stays small in a corner for the same reason.
+bool serve_panel(const std::string& color, const std::string& text) {
+  bx::demo::Listener listener = bx::demo::listen_loopback();
+  if (listener.fd < 0) {
+    write_all(2, std::string("serve: cannot listen: ") + std::strerror(errno) + "\n");
+    return false;
+  }
+  std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_text(text) +
+      "</title><style>html,body{margin:0;height:100%}body{background:" + color +
+      ";font:14px sans-serif}</style></head><body>" + html_text(text) + "</body></html>";
+  bx::demo::serve_in_background(listener.fd, [page](const std::string&) {
+    return bx::demo::HttpResponse{200, "text/html; charset=utf-8", page};
+  });
+  write_all(1, "panel: http://127.0.0.1:" + std::to_string(listener.port) + "/\n");
+  return true;
 }
 
 int next_run() {
@@ -139,6 +181,11 @@ int main(int argc, char** argv) {
         std::ofstream(target) << arg;
         chmod(target.c_str(), 0644);
       }
+    } else if (verb == "serve") {
+      size_t space = arg.find(' ');
+      if (!serve_panel(arg.substr(0, space),
+                       space == std::string::npos ? "" : arg.substr(space + 1)))
+        return 1;
     } else if (verb == "touch") {
       std::ofstream(arg) << "";
     } else if (verb == "hang") {

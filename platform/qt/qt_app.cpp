@@ -1,0 +1,556 @@
+#include "platform/qt/qt_app.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QIcon>
+#include <QImage>
+#include <QKeySequence>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
+
+#include "platform/posix/dirs.h"
+
+namespace bx::qt {
+namespace {
+
+QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+Result<QIcon> to_icon(const Image& image, bool is_template) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != size_t(image.width) * image.height * 4) {
+    return error("the picture's pixels do not match its size");
+  }
+  QImage pixels(image.rgba.data(), int(image.width), int(image.height), int(image.width) * 4,
+                QImage::Format_RGBA8888);
+  QIcon icon(QPixmap::fromImage(pixels.copy()));
+  // Where the desktop knows monochrome tray pictures, only the alpha counts.
+  icon.setIsMask(is_template);
+  return icon;
+}
+
+// Serves the program's own pages from the embedded assets.
+class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
+ public:
+  AssetSchemeHandler(const AssetProvider* assets, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (url.host() != QLatin1String(APP_HOST) || job->requestMethod() != "GET") {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    QByteArray path = url.path(QUrl::FullyDecoded).toUtf8();
+    if (path.isEmpty() || path == "/") path = "/index.html";
+    std::optional<std::vector<uint8_t>> content =
+        assets_ ? assets_->get(std::string_view(path.constData(), size_t(path.size())))
+                : std::nullopt;
+    if (!content) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(reinterpret_cast<const char*>(content->data()), qsizetype(content->size()));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(mime_type(path), buffer);
+  }
+
+ private:
+  static QByteArray mime_type(const QByteArray& path) {
+    if (path.endsWith(".html") || path.endsWith(".htm")) return "text/html";
+    if (path.endsWith(".js") || path.endsWith(".mjs")) return "text/javascript";
+    if (path.endsWith(".css")) return "text/css";
+    if (path.endsWith(".svg")) return "image/svg+xml";
+    if (path.endsWith(".png")) return "image/png";
+    if (path.endsWith(".json")) return "application/json";
+    return "application/octet-stream";
+  }
+
+  const AssetProvider* assets_;
+};
+
+QUrl page_url(const std::string& page) {
+  std::string path = page;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return QUrl(QString::fromLatin1(APP_SCHEME) + "://" + QLatin1String(APP_HOST) + "/" + qstr(path));
+}
+
+}  // namespace
+
+// ---- window ----------------------------------------------------------------------------------
+
+WebWindowWidget::WebWindowWidget(QtApp* app, std::string label)
+    : app_(app), label_(std::move(label)), view_(new QWebEngineView(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(view_);
+}
+
+void WebWindowWidget::set_menu_bar(QMenuBar* bar) {
+  int old_height = menu_bar_ ? menu_bar_->sizeHint().height() : 0;
+  if (menu_bar_) menu_bar_->deleteLater();
+  menu_bar_ = bar;
+  layout()->setMenuBar(bar);
+  // The web view keeps its inner size; the window grows by the bar.
+  int new_height = bar ? bar->sizeHint().height() : 0;
+  resize(width(), height() - old_height + new_height);
+}
+
+void WebWindowWidget::closeEvent(QCloseEvent* event) {
+  guard_main([&] {
+    if (!app_->close_requested(label_)) {
+      event->ignore();
+      return;
+    }
+    event->accept();
+    app_->window_closed(label_);
+  });
+}
+
+QtWindow::QtWindow(std::weak_ptr<QtApp> app, std::string label)
+    : app_(std::move(app)), label_(std::move(label)) {}
+
+std::shared_ptr<Application> QtWindow::app() const { return app_.lock(); }
+
+void QtWindow::attach(WebWindowWidget* widget) {
+  widget_ = widget;
+  std::weak_ptr<QtWindow> weak = self_;
+  QObject::connect(widget->view(), &QWebEngineView::loadFinished, widget, [weak](bool) {
+    guard_main([&] {
+      if (auto self = weak.lock()) self->first_load_finished();
+    });
+  });
+}
+
+void QtWindow::first_load_finished() {
+  if (first_load_done_) return;
+  first_load_done_ = true;
+  std::vector<std::string> held;
+  held.swap(held_scripts_);
+  for (const auto& script : held) {
+    if (widget_) widget_->view()->page()->runJavaScript(qstr(script));
+  }
+}
+
+Status QtWindow::on_main(std::function<void(WebWindowWidget&)> op) {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  if (app->main_thread().on_main_thread()) {
+    if (!widget_) return error("the window is gone");
+    op(*widget_);
+    return {};
+  }
+  bool posted = app->main_thread().post([self = self_.lock(), op = std::move(op)] {
+    if (self->widget_) op(*self->widget_);
+  });
+  if (!posted) return error("the event loop has ended");
+  return {};
+}
+
+Status QtWindow::show() {
+  return on_main([](WebWindowWidget& w) {
+    w.show();
+    w.raise();
+  });
+}
+
+Status QtWindow::hide() {
+  return on_main([](WebWindowWidget& w) { w.hide(); });
+}
+
+Status QtWindow::unminimize() {
+  return on_main([](WebWindowWidget& w) {
+    if (w.isMinimized()) w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+  });
+}
+
+Status QtWindow::set_focus() {
+  return on_main([](WebWindowWidget& w) {
+    // Focus acts only on a window that is visible and not minimised.
+    if (!w.isVisible() || w.isMinimized()) return;
+    w.activateWindow();
+    w.view()->setFocus();
+  });
+}
+
+Status QtWindow::eval(std::string script) {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  // Posted also from the main thread: a web view evaluates asynchronously in any case, and a
+  // script asked for before the first load has finished must wait for it.
+  bool posted = app->main_thread().post([self = self_.lock(), script = std::move(script)] {
+    if (!self->widget_) return;
+    if (!self->first_load_done_) {
+      self->held_scripts_.push_back(script);
+      return;
+    }
+    self->widget_->view()->page()->runJavaScript(qstr(script));
+  });
+  if (!posted) return error("the event loop has ended");
+  return {};
+}
+
+Status QtWindow::navigate(const Url& url) {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  QUrl target(qstr(url.href()), QUrl::StrictMode);
+  if (!target.isValid()) return error(target.errorString().toStdString());
+  bool posted = app->main_thread().post([self = self_.lock(), target] {
+    if (self->widget_) self->widget_->view()->setUrl(target);
+  });
+  if (!posted) return error("the event loop has ended");
+  return {};
+}
+
+// ---- menus -----------------------------------------------------------------------------------
+
+Status QtMenuItem::set_checked(bool checked) {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  return app->main_thread().run_and_wait([&]() -> Status {
+    if (!action_) return error("the menu item is gone");
+    action_->setChecked(checked);
+    return {};
+  });
+}
+
+QtMenu::~QtMenu() {
+  // Posted to the menu's own thread, so the last handle may go anywhere.
+  if (menu_) menu_->deleteLater();
+}
+
+// ---- tray ------------------------------------------------------------------------------------
+
+QtTray::QtTray(std::weak_ptr<QtApp> app, TrayIconOptions options, QSystemTrayIcon* icon)
+    : app_(std::move(app)), options_(std::move(options)), icon_(icon) {}
+
+std::shared_ptr<Application> QtTray::app() const { return app_.lock(); }
+
+Status QtTray::set_tooltip(const std::string& text) {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  return app->main_thread().run_and_wait([&]() -> Status {
+    if (!icon_) return error("the tray icon is gone");
+    icon_->setToolTip(qstr(text));
+    return {};
+  });
+}
+
+Status QtTray::set_icon(const Image& image) {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  return app->main_thread().run_and_wait([&]() -> Status {
+    if (!icon_) return error("the tray icon is gone");
+    // A picture set after the start is drawn in its own colours.
+    auto icon = to_icon(image, false);
+    if (!icon) return icon.error();
+    icon_->setIcon(*icon);
+    return {};
+  });
+}
+
+void QtTray::report(TrayEventKind kind, MouseButton button) {
+  if (!options_.on_event) return;
+  TrayEvent event;
+  event.kind = kind;
+  event.button = button;
+  event.id = options_.id;
+  if (kind != TrayEventKind::kClick) {
+    options_.on_event(*this, event);
+    return;
+  }
+  // The toolkit reports a click whole; handlers hear of its press and its release.
+  event.state = MouseButtonState::kDown;
+  options_.on_event(*this, event);
+  event.state = MouseButtonState::kUp;
+  options_.on_event(*this, event);
+}
+
+// ---- application -----------------------------------------------------------------------------
+
+QtApp::QtApp(std::vector<std::string> args, const AppContext& context)
+    : receiver_(std::make_unique<QObject>()),
+      main_(std::make_unique<MainThread>(receiver_.get())),
+      args_(std::move(args)),
+      identifier_(context.config.bundle_identifier),
+      assets_(context.assets.get()) {}
+
+Result<std::filesystem::path> QtApp::data_dir() { return posix::app_data_dir(identifier_); }
+
+Result<std::filesystem::path> QtApp::resource_dir() { return posix::executable_dir(); }
+
+std::shared_ptr<Webview> QtApp::get_webview(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TrayIcon> QtApp::tray_by_id(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+QWebEngineProfile* QtApp::profile() {
+  if (profile_ != nullptr) return profile_;
+  auto dir = data_dir();
+  if (dir) {
+    // Kept in the data folder, so that what the control panel stores (its sign-in) survives a
+    // restart of the program.
+    profile_ = new QWebEngineProfile(QStringLiteral("webview"), receiver_.get());
+    profile_->setPersistentStoragePath(QString::fromStdString((*dir / "webview").string()));
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  } else {
+    profile_ = new QWebEngineProfile(receiver_.get());  // nothing kept when there is no folder
+  }
+  profile_->installUrlSchemeHandler(APP_SCHEME, new AssetSchemeHandler(assets_, profile_));
+  return profile_;
+}
+
+QMenuBar* QtApp::make_menu_bar() const {
+  if (!app_menu_ || !app_menu_->menu()) return nullptr;
+  auto* bar = new QMenuBar();
+  bar->addActions(app_menu_->menu()->actions());
+  return bar;
+}
+
+Result<std::shared_ptr<Window>> QtApp::build_webview_window(const WebviewWindowOptions& o) {
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.count(o.label) != 0) {
+      return error("a window labelled \"" + o.label + "\" exists already");
+    }
+  }
+  auto window = std::make_shared<QtWindow>(weak_from_this(), o.label);
+  window->self_ = window;
+  auto* widget = new WebWindowWidget(this, o.label);
+  widget->setWindowTitle(qstr(o.title));
+  auto* page = new QWebEnginePage(profile(), widget->view());
+  widget->view()->setPage(page);
+  widget->view()->setMinimumSize(int(o.min_inner_width), int(o.min_inner_height));
+  widget->resize(int(o.inner_width), int(o.inner_height));
+  if (QMenuBar* bar = make_menu_bar()) widget->set_menu_bar(bar);
+  window->attach(widget);
+  page->setUrl(page_url(o.page));
+  {
+    std::lock_guard lock(mutex_);
+    windows_[o.label] = window;
+  }
+  widget->show();
+  return std::shared_ptr<Window>(window);
+}
+
+bool QtApp::close_requested(const std::string& label) {
+  std::shared_ptr<QtWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return true;
+    window = it->second;
+  }
+  WindowEvent event(WindowEventKind::kCloseRequested);
+  if (spec_ != nullptr && spec_->on_window_event) spec_->on_window_event(*window, event);
+  return !event.close_prevented();
+}
+
+void QtApp::window_closed(const std::string& label) {
+  std::shared_ptr<QtWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    window = it->second;
+    windows_.erase(it);
+  }
+  main_->post([this, window] {
+    if (window->widget_) window->widget_->deleteLater();
+    if (spec_ != nullptr && spec_->on_window_event) {
+      spec_->on_window_event(*window, WindowEvent(WindowEventKind::kDestroyed));
+    }
+  });
+}
+
+void QtApp::menu_clicked(const std::string& id) {
+  if (spec_ != nullptr && spec_->on_menu_event) spec_->on_menu_event(shared_from_this(), {id});
+}
+
+namespace {
+
+QAction* new_action(QObject* owner, const MenuItemOptions& options) {
+  auto* action = new QAction(qstr(options.text), owner);
+  action->setEnabled(options.enabled);
+  if (options.accelerator) {
+    QString keys = qstr(*options.accelerator);
+    keys.replace(QLatin1String("CommandOrControl"), QLatin1String("Ctrl"));
+    keys.replace(QLatin1String("CmdOrCtrl"), QLatin1String("Ctrl"));
+    action->setShortcut(QKeySequence(keys));
+  }
+  return action;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MenuItem>> QtApp::make_menu_item(const MenuItemOptions& options) {
+  QAction* action = new_action(receiver_.get(), options);
+  std::weak_ptr<QtApp> weak = weak_from_this();
+  QObject::connect(action, &QAction::triggered, action, [weak, id = options.id] {
+    guard_main([&] {
+      if (auto app = weak.lock()) app->menu_clicked(id);
+    });
+  });
+  return std::shared_ptr<MenuItem>(std::make_shared<QtMenuItem>(weak, options.id, action));
+}
+
+Result<std::shared_ptr<CheckMenuItem>> QtApp::make_check_menu_item(const MenuItemOptions& options,
+                                                                   bool checked) {
+  QAction* action = new_action(receiver_.get(), options);
+  action->setCheckable(true);
+  action->setChecked(checked);
+  std::weak_ptr<QtApp> weak = weak_from_this();
+  // The mark flips as the item is clicked, before the handler hears of it.
+  QObject::connect(action, &QAction::triggered, action, [weak, id = options.id] {
+    guard_main([&] {
+      if (auto app = weak.lock()) app->menu_clicked(id);
+    });
+  });
+  return std::shared_ptr<CheckMenuItem>(std::make_shared<QtMenuItem>(weak, options.id, action));
+}
+
+Result<std::shared_ptr<MenuItem>> QtApp::make_separator() {
+  auto* action = new QAction(receiver_.get());
+  action->setSeparator(true);
+  return std::shared_ptr<MenuItem>(std::make_shared<QtMenuItem>(weak_from_this(), "", action));
+}
+
+Result<std::shared_ptr<Menu>> QtApp::make_menu(
+    const std::vector<std::shared_ptr<MenuItem>>& items) {
+  auto* menu = new QMenu();
+  for (const auto& item : items) {
+    auto* own = dynamic_cast<QtMenuItem*>(item.get());
+    if (own == nullptr || own->action() == nullptr) {
+      delete menu;
+      return error("a menu item of another platform");
+    }
+    menu->addAction(own->action());
+  }
+  return std::shared_ptr<Menu>(std::make_shared<QtMenu>(menu));
+}
+
+Result<std::shared_ptr<TrayIcon>> QtApp::build_tray_icon(TrayIconOptions options) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    return error("no system tray on this desktop (no tray host or status notifier is running)");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (trays_.count(options.id) != 0) {
+      return error("a tray icon with the id \"" + options.id + "\" exists already");
+    }
+  }
+  auto menu = std::dynamic_pointer_cast<QtMenu>(options.menu);
+  if (options.menu && !menu) return error("a menu of another platform");
+  std::optional<QIcon> picture;
+  if (options.icon) {
+    auto icon = to_icon(*options.icon, options.icon_is_template);
+    if (!icon) return icon.error();
+    picture = *icon;
+  }
+  auto* icon = new QSystemTrayIcon(receiver_.get());
+  if (picture) icon->setIcon(*picture);
+  if (options.tooltip) icon->setToolTip(qstr(*options.tooltip));
+  if (menu) icon->setContextMenu(menu->menu());
+  auto tray = std::make_shared<QtTray>(weak_from_this(), std::move(options), icon);
+  std::weak_ptr<QtTray> weak = tray;
+  QObject::connect(
+      icon, &QSystemTrayIcon::activated, icon, [weak](QSystemTrayIcon::ActivationReason reason) {
+        guard_main([&] {
+          auto t = weak.lock();
+          if (!t) return;
+          switch (reason) {
+            case QSystemTrayIcon::Trigger:
+              if (t->options_.menu_on_left_click && t->icon_ && t->icon_->contextMenu()) {
+                t->icon_->contextMenu()->popup(QCursor::pos());
+              }
+              t->report(TrayEventKind::kClick, MouseButton::kLeft);
+              break;
+            case QSystemTrayIcon::Context:
+              t->report(TrayEventKind::kClick, MouseButton::kRight);
+              break;
+            case QSystemTrayIcon::MiddleClick:
+              t->report(TrayEventKind::kClick, MouseButton::kMiddle);
+              break;
+            case QSystemTrayIcon::DoubleClick:
+              t->report(TrayEventKind::kDoubleClick, MouseButton::kLeft);
+              break;
+            default:
+              break;
+          }
+        });
+      });
+  icon->show();
+  {
+    std::lock_guard lock(mutex_);
+    trays_[tray->id()] = tray;
+  }
+  return std::shared_ptr<TrayIcon>(tray);
+}
+
+Result<std::shared_ptr<Menu>> QtApp::set_app_menu(std::shared_ptr<Menu> menu) {
+  auto own = std::dynamic_pointer_cast<QtMenu>(menu);
+  if (menu && !own) return error("a menu of another platform");
+  std::shared_ptr<Menu> previous = std::move(app_menu_);
+  app_menu_ = std::move(own);
+  // This desktop has no menu bar of the application's own: each web-view window carries it.
+  std::vector<std::shared_ptr<QtWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, w] : windows_) windows.push_back(w);
+  }
+  for (const auto& w : windows) {
+    if (w->widget_) w->widget_->set_menu_bar(make_menu_bar());
+  }
+  return previous;
+}
+
+Status QtApp::show_message_box(const MessageBoxOptions& options,
+                               std::function<void(bool)> on_answer) {
+  auto* box = new QMessageBox(QMessageBox::Information, qstr(options.title), qstr(options.message),
+                              QMessageBox::Ok);
+  // Shown without waiting and without blocking any other window.
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, box, [on_answer = std::move(on_answer)](int) {
+    guard_main([&] {
+      if (on_answer) on_answer(true);
+    });
+  });
+  box->show();
+  return {};
+}
+
+void QtApp::request_exit(int code) {
+  exit_requested_ = true;
+  // Once the queue is shut down the final exit is under way already; it ends the process.
+  main_->post([this, code] {
+    if (exit_code_) return;
+    exit_code_ = code;
+    QCoreApplication::exit(code);
+  });
+}
+
+bool QtApp::sync_with_main_thread() {
+  return main_
+      ->run_and_wait([this]() -> Status {
+        if (exit_requested_) return error("the application is exiting");
+        return {};
+      })
+      .ok();
+}
+
+}  // namespace bx::qt

@@ -1,0 +1,181 @@
+// The Qt implementation of the platform's application, windows, tray icon and menus. Internal to
+// the desktop backend; the rest of the program reaches it only through platform/app.h.
+#pragma once
+
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWidget>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/asset_provider.h"
+#include "platform/builder.h"
+#include "platform/qt/main_thread.h"
+
+class QMenuBar;
+
+namespace bx::qt {
+
+// The scheme under which the program's own pages are served from the embedded assets, so that
+// the web engine treats them as local, secure content of one origin.
+inline constexpr char APP_SCHEME[] = "brelnovax";
+inline constexpr char APP_HOST[] = "localhost";
+
+class QtApp;
+
+// The top-level widget of a web-view window: the web view, under the application menu when one
+// is installed.
+class WebWindowWidget : public QWidget {
+ public:
+  WebWindowWidget(QtApp* app, std::string label);
+  QWebEngineView* view() const { return view_; }
+  void set_menu_bar(QMenuBar* bar);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QtApp* app_;
+  std::string label_;
+  QWebEngineView* view_;
+  QMenuBar* menu_bar_ = nullptr;
+};
+
+class QtWindow final : public Window, public Webview {
+ public:
+  QtWindow(std::weak_ptr<QtApp> app, std::string label);
+
+  const std::string& label() const override { return label_; }
+  bool is_webview_window() const override { return true; }
+  std::shared_ptr<Application> app() const override;
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  std::shared_ptr<Window> window() const override { return self_.lock(); }
+  Status eval(std::string script) override;
+  Status navigate(const Url& url) override;
+
+  // Main thread.
+  void attach(WebWindowWidget* widget);
+  WebWindowWidget* widget() const { return widget_; }
+
+ private:
+  friend class QtApp;
+  Status on_main(std::function<void(WebWindowWidget&)> op);
+  void first_load_finished();
+
+  std::weak_ptr<QtApp> app_;
+  std::weak_ptr<QtWindow> self_;
+  std::string label_;
+  QPointer<WebWindowWidget> widget_;
+  // Main thread: scripts held until the first page load has finished.
+  bool first_load_done_ = false;
+  std::vector<std::string> held_scripts_;
+};
+
+class QtMenuItem final : public CheckMenuItem {
+ public:
+  QtMenuItem(std::weak_ptr<QtApp> app, std::string id, QAction* action)
+      : app_(std::move(app)), id_(std::move(id)), action_(action) {}
+  const std::string& id() const override { return id_; }
+  Status set_checked(bool checked) override;
+  QAction* action() const { return action_; }
+
+ private:
+  std::weak_ptr<QtApp> app_;
+  std::string id_;
+  QPointer<QAction> action_;
+};
+
+class QtMenu final : public Menu {
+ public:
+  explicit QtMenu(QMenu* menu) : menu_(menu) {}
+  ~QtMenu() override;
+  QMenu* menu() const { return menu_; }
+
+ private:
+  QPointer<QMenu> menu_;
+};
+
+class QtTray final : public TrayIcon {
+ public:
+  QtTray(std::weak_ptr<QtApp> app, TrayIconOptions options, QSystemTrayIcon* icon);
+  const std::string& id() const override { return options_.id; }
+  std::shared_ptr<Application> app() const override;
+  Status set_tooltip(const std::string& text) override;
+  Status set_icon(const Image& image) override;
+
+ private:
+  friend class QtApp;
+  void report(TrayEventKind kind, MouseButton button);
+  std::weak_ptr<QtApp> app_;
+  TrayIconOptions options_;
+  QPointer<QSystemTrayIcon> icon_;
+};
+
+class QtApp final : public Application, public std::enable_shared_from_this<QtApp> {
+ public:
+  QtApp(std::vector<std::string> args, const AppContext& context);
+
+  // Application.
+  Result<std::filesystem::path> data_dir() override;
+  Result<std::filesystem::path> resource_dir() override;
+  std::vector<std::string> args() override { return args_; }
+  std::shared_ptr<Webview> get_webview(std::string_view label) override;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
+  Result<std::shared_ptr<Window>> build_webview_window(const WebviewWindowOptions& o) override;
+  Result<std::shared_ptr<MenuItem>> make_menu_item(const MenuItemOptions& options) override;
+  Result<std::shared_ptr<CheckMenuItem>> make_check_menu_item(const MenuItemOptions& options,
+                                                              bool checked) override;
+  Result<std::shared_ptr<MenuItem>> make_separator() override;
+  Result<std::shared_ptr<Menu>> make_menu(
+      const std::vector<std::shared_ptr<MenuItem>>& items) override;
+  Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconOptions options) override;
+  Result<std::shared_ptr<Menu>> set_app_menu(std::shared_ptr<Menu> menu) override;
+  Status show_message_box(const MessageBoxOptions& options,
+                          std::function<void(bool)> on_answer) override;
+  void request_exit(int code) override;
+  bool sync_with_main_thread() override;
+
+  MainThread& main_thread() { return *main_; }
+  // The handlers of the running application, set for the life of the event loop.
+  void set_spec(const AppSpec* spec) { spec_ = spec; }
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // Main thread: called by the window widgets and the menus.
+  bool close_requested(const std::string& label);
+  void window_closed(const std::string& label);
+  void menu_clicked(const std::string& id);
+
+ private:
+  QWebEngineProfile* profile();
+  QMenuBar* make_menu_bar() const;
+
+  std::unique_ptr<QObject> receiver_;
+  std::unique_ptr<MainThread> main_;
+  std::vector<std::string> args_;
+  std::string identifier_;
+  const AssetProvider* assets_;
+  const AppSpec* spec_ = nullptr;
+  QWebEngineProfile* profile_ = nullptr;
+  std::shared_ptr<QtMenu> app_menu_;
+  std::atomic<bool> exit_requested_{false};
+  std::optional<int> exit_code_;  // main thread
+
+  mutable std::mutex mutex_;  // the two registries, reached from every thread
+  std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<QtTray>, std::less<>> trays_;
+};
+
+}  // namespace bx::qt
