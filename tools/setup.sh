@@ -7,6 +7,8 @@ packages=(
   libgtest-dev
   nlohmann-json3-dev libicu-dev libbrotli-dev brotli libpng-dev zlib1g-dev
   clang-format
+  qt6-base-dev qt6-webengine-dev
+  xvfb xauth trayer xdotool imagemagick fonts-wqy-microhei
 )
 
 missing=()

@@ -111,9 +111,6 @@ class QtPlatform final : public Platform {
   QtPlatform(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
   Result<std::unique_ptr<RunningApp>> build(AppSpec spec, AppContext context) override {
-    if (!has_display()) {
-      return error("no display to show windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
-    }
     std::vector<std::string> args(argv_, argv_ + argc_);
 
     // The program's own pages count as local, secure content only when the scheme is known
@@ -123,6 +120,19 @@ class QtPlatform final : public Platform {
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
 
+    // The plug-ins come first: a later launch hands over to the running instance and ends
+    // before it opens anything, even where it could not reach the display.
+    auto app = std::make_shared<QtApp>(std::move(args), context);
+    for (auto& register_state : spec.states) register_state(app->states());
+    ApplicationHandle handle = app;
+    for (auto& plugin : spec.plugins) {
+      Status s = plugin->initialize(handle, context.config.settings_for(plugin->name()));
+      if (!s) return error("plugin " + std::string(plugin->name()) + ": " + s.error().text);
+    }
+
+    if (!has_display()) {
+      return error("no display to show windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (context.config.product_name) {
       QCoreApplication::setApplicationName(QString::fromStdString(*context.config.product_name));
@@ -138,14 +148,6 @@ class QtPlatform final : public Platform {
       QImage pixels(icon.rgba.data(), int(icon.width), int(icon.height), int(icon.width) * 4,
                     QImage::Format_RGBA8888);
       QApplication::setWindowIcon(QIcon(QPixmap::fromImage(pixels.copy())));
-    }
-
-    auto app = std::make_shared<QtApp>(std::move(args), context);
-    for (auto& register_state : spec.states) register_state(app->states());
-    ApplicationHandle handle = app;
-    for (auto& plugin : spec.plugins) {
-      Status s = plugin->initialize(handle, context.config.settings_for(plugin->name()));
-      if (!s) return error("plugin " + std::string(plugin->name()) + ": " + s.error().text);
     }
     if (Status s = route_exit_signals(*app); !s) {
       return error("cannot route exit signals: " + s.error().text);
