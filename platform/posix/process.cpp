@@ -65,6 +65,10 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
   int rc = posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+  // Libraries in this process (the web engine among them) open descriptors without
+  // close-on-exec. An agent holding them would keep those files and sockets alive, and with
+  // them the web engine's helper processes after the shell is gone.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
 
   // The shell ignores SIGPIPE and may block signals on its threads; the agent must start clean.

@@ -1,8 +1,10 @@
 // Process start, signals, waits and file operations against the real system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,11 @@ TEST(Spawn, ChildSeesOnlyItsThreeDescriptorsAndDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // As a library of the shell might leave it: open across exec.
+  constexpr int kForeign = 77;
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(opened, kForeign), kForeign);
+  ::close(opened);
   auto p = sh("echo $(ls /proc/self/fd); grep -E '^(SigIgn|SigBlk)' /proc/self/status");
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
@@ -83,6 +90,8 @@ TEST(Spawn, ChildSeesOnlyItsThreeDescriptorsAndDefaultSignals) {
        {p->stdin_write.get(), p->stdout_read.get(), p->stderr_read.get(), p->pidfd.get()}) {
     EXPECT_FALSE(child_fds.count(mine)) << "descriptor " << mine << " leaked into the child";
   }
+  EXPECT_FALSE(child_fds.count(kForeign)) << "a descriptor open across exec leaked";
+  ::close(kForeign);
   while (std::getline(out, line)) {
     if (line.empty()) continue;
     unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
