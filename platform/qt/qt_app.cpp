@@ -94,13 +94,38 @@ WebWindowWidget::WebWindowWidget(QtApp* app, std::string label)
 }
 
 void WebWindowWidget::set_menu_bar(QMenuBar* bar) {
-  int old_height = menu_bar_ ? menu_bar_->sizeHint().height() : 0;
+  int old_height = menu_bar_ ? menu_bar_->height() : 0;
   if (menu_bar_) menu_bar_->deleteLater();
   menu_bar_ = bar;
   layout()->setMenuBar(bar);
+  if (!shown_) {
+    fit_to_inner_size();
+    return;
+  }
   // The web view keeps its inner size; the window grows by the bar.
   int new_height = bar ? bar->sizeHint().height() : 0;
   resize(width(), height() - old_height + new_height);
+}
+
+void WebWindowWidget::set_inner_size(QSize inner, QSize min_inner) {
+  inner_ = inner;
+  min_inner_ = min_inner;
+  fit_to_inner_size();
+}
+
+void WebWindowWidget::fit_to_inner_size() {
+  // Let the layout size the window around a view held at the inner size, menu bar included,
+  // then let the user shrink it again.
+  view_->setMinimumSize(inner_);
+  layout()->activate();
+  adjustSize();
+  view_->setMinimumSize(min_inner_);
+}
+
+void WebWindowWidget::show_window() {
+  shown_ = true;
+  show();
+  raise();
 }
 
 void WebWindowWidget::closeEvent(QCloseEvent* event) {
@@ -155,14 +180,17 @@ Status QtWindow::on_main(std::function<void(WebWindowWidget&)> op) {
 }
 
 Status QtWindow::show() {
-  return on_main([](WebWindowWidget& w) {
-    w.show();
-    w.raise();
+  return on_main([self = self_.lock()](WebWindowWidget& w) {
+    self->show_pending_ = false;
+    w.show_window();
   });
 }
 
 Status QtWindow::hide() {
-  return on_main([](WebWindowWidget& w) { w.hide(); });
+  return on_main([self = self_.lock()](WebWindowWidget& w) {
+    self->show_pending_ = false;
+    w.hide();
+  });
 }
 
 Status QtWindow::unminimize() {
@@ -334,8 +362,8 @@ Result<std::shared_ptr<Window>> QtApp::build_webview_window(const WebviewWindowO
   widget->setWindowTitle(qstr(o.title));
   auto* page = new QWebEnginePage(profile(), widget->view());
   widget->view()->setPage(page);
-  widget->view()->setMinimumSize(int(o.min_inner_width), int(o.min_inner_height));
-  widget->resize(int(o.inner_width), int(o.inner_height));
+  widget->set_inner_size(QSize(int(o.inner_width), int(o.inner_height)),
+                         QSize(int(o.min_inner_width), int(o.min_inner_height)));
   if (QMenuBar* bar = make_menu_bar()) widget->set_menu_bar(bar);
   window->attach(widget);
   page->setUrl(page_url(o.page));
@@ -343,7 +371,15 @@ Result<std::shared_ptr<Window>> QtApp::build_webview_window(const WebviewWindowO
     std::lock_guard lock(mutex_);
     windows_[o.label] = window;
   }
-  widget->show();
+  // The window exists on the desktop from now on, mapped or not.
+  widget->winId();
+  window->show_pending_ = true;
+  main_->post([window] {
+    if (window->show_pending_ && window->widget_) {
+      window->show_pending_ = false;
+      window->widget_->show_window();
+    }
+  });
   return std::shared_ptr<Window>(window);
 }
 

@@ -40,6 +40,10 @@ class WebWindowWidget : public QWidget {
   WebWindowWidget(QtApp* app, std::string label);
   QWebEngineView* view() const { return view_; }
   void set_menu_bar(QMenuBar* bar);
+  // The size of the web view, not of the window around it; the smallest the user may make it.
+  void set_inner_size(QSize inner, QSize min_inner);
+  // Shows the window and brings it to the front.
+  void show_window();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -49,6 +53,11 @@ class WebWindowWidget : public QWidget {
   std::string label_;
   QWebEngineView* view_;
   QMenuBar* menu_bar_ = nullptr;
+  void fit_to_inner_size();
+
+  QSize inner_;
+  QSize min_inner_;
+  bool shown_ = false;  // until then the window is sized around the web view
 };
 
 class QtWindow final : public Window, public Webview {
@@ -79,6 +88,9 @@ class QtWindow final : public Window, public Webview {
   std::weak_ptr<QtWindow> self_;
   std::string label_;
   QPointer<WebWindowWidget> widget_;
+  // Main thread: a new window is shown once the setup step has returned, unless it was hidden
+  // by then, so that a window asked to start hidden never flashes up.
+  bool show_pending_ = false;
   // Main thread: scripts held until the first page load has finished.
   bool first_load_done_ = false;
   std::vector<std::string> held_scripts_;

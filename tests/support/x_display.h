@@ -32,7 +32,8 @@ class VirtualDisplay {
   // Starts a tray host (trayer) at the top right corner and waits until it owns the system
   // tray selection. False when it does not come up.
   bool start_tray_host();
-  // The tray host's window (its icons are embedded in it), or nothing.
+  // The window that owns the system tray selection, or nothing. The icons need not be embedded in
+  // it: trayer keeps this window off the screen and takes the icons into its panel.
   std::optional<XWindow> tray_host_window() const;
 
  private:

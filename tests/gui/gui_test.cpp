@@ -1,0 +1,381 @@
+// The desktop program on a private X display with the stand-in agent: what its window shows while
+// the agent starts, once the agent serves its panel and when it fails; the tray icon and its menu;
+// hiding, the later launch, and the ways the program ends.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/gui/devtools.h"
+#include "tests/gui/harness.h"
+
+namespace bx::guitest {
+namespace {
+
+constexpr char kStageText[] = "document.getElementById('stage-text').textContent";
+constexpr char kPageText[] = "document.body.textContent";
+constexpr char kNavigated[] = "[desktop] 导航已提交";
+
+// The tray menu's entries, top to bottom; the separator holds no text and is not counted.
+enum TrayEntry { kOpen = 0, kAutostart = 1, kAbout = 2, kQuit = 3 };
+
+std::string panel_url_in(const std::string& output) {
+  const std::string prefix = "[agent] panel: ";
+  for (const auto& line : split_lines(output)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+std::string serving_agent(const std::string& setup = "", const std::string& then = "wait_stdin") {
+  return "record\n" + setup + kPanelScript + then + "\n";
+}
+
+TEST_F(GuiTest, ShowsTheStartUpPageWhileTheAgentStartsAndThenItsPanel) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  ASSERT_NO_FATAL_FAILURE(close_agent_gate());
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  auto size = xtest::window_size(x(), *window);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->first, 980);
+
+  EXPECT_TRUE(wait_until([&] { return shows(*window, kStartupBackground); }))
+      << "the start-up page is not shown";
+  EXPECT_TRUE(wait_until([&] { return evaluate_text(kStageText) == "正在启动 Agent…"; }))
+      << "stage text: " << evaluate_text(kStageText).value_or("(none)");
+  EXPECT_EQ(page_url(), "brelnovax://localhost/index.html");
+
+  const std::string status =
+      "AGENT_STATUS: "
+      R"({"agentVersion":"1.2.3","registered":true,"frpcRunning":true,"tunnelCount":2})";
+  ASSERT_NO_FATAL_FAILURE(open_agent_gate("out " + status + "\n" + serving_agent()));
+  ASSERT_TRUE(wait_until([&] { return printed(app, kNavigated); }));
+  std::string url = panel_url_in(output(app));
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << output(app);
+  EXPECT_EQ(split_lines(output(app)),
+            (std::vector<std::string>{"[agent] " + status, "[agent] panel: " + url,
+                                      "[desktop] 面板 URL: " + url, "[desktop] 导航到控制面板...",
+                                      kNavigated}));
+  EXPECT_TRUE(wait_until([&] { return page_url() == url; }))
+      << "page: " << page_url().value_or("(none)");
+  EXPECT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); })) << "the panel is not shown";
+  // The page keeps the size asked for; the menu bar comes on top of it.
+  EXPECT_EQ(devtools_evaluate(devtools_port_, "[innerWidth, innerHeight]"),
+            nlohmann::json::array({980, 720}));
+  EXPECT_TRUE(running(app));
+}
+
+struct Failure {
+  const char* name;
+  const char* script;  // nullptr: no agent next to the program
+  bool killed_after_panel;
+  std::string detail;  // the text after the page's prefix; "{bin}" is the program's folder
+  const char* log_line;
+};
+
+const Failure kFailures[] = {
+    {"ExitsWithAnError", "err something broke\nerr and stayed broken\nexit 3\n", false,
+     "something broke\nand stayed broken", nullptr},
+    {"ExitsWithoutAWord", "exit 3\n", false, "Agent 进程已退出，请重新打开应用。", nullptr},
+    {"ExitsRightAfterItsPanel", "serve #00c853 panel\nerr gone at once\nexit 2\n", false,
+     "gone at once", "[desktop] Agent 异常退出，保留窗口显示错误"},
+    {"IsKilledAfterItsPanel", "record\nerr warming up\nserve #00c853 panel\nhang\n", true,
+     "warming up", "[desktop] Agent 异常退出，保留窗口显示错误"},
+    {"IsMissing", nullptr, false,
+     "未找到 Agent 二进制：{bin}/brelnovax-agent（或 {bin}/resources/brelnovax-agent）", nullptr},
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+class AgentFailure : public GuiTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(AgentFailure, ShowsTheErrorPageInRedAndKeepsRunning) {
+  const Failure& failure = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  if (failure.script != nullptr) {
+    write_agent_script(failure.script);
+  } else {
+    remove_agent();
+  }
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  if (failure.killed_after_panel) {
+    ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+    auto agent = recorded_agent();
+    ASSERT_TRUE(agent);
+    ASSERT_EQ(::kill(agent->pid, SIGKILL), 0);
+  }
+
+  std::string detail = failure.detail;
+  std::string bin = fs::canonical(bin_).string();
+  for (size_t at; (at = detail.find("{bin}")) != std::string::npos;) detail.replace(at, 5, bin);
+  std::string expected = "Agent 启动失败：" + detail;
+  EXPECT_TRUE(wait_until([&] { return evaluate_text(kPageText) == expected; }))
+      << "page text: " << evaluate_text(kPageText).value_or("(none)");
+  // The text's glyphs are the only red on the screen.
+  EXPECT_TRUE(wait_until([&] { return xtest::count_pixels(x(), *window, kErrorRed) >= 40; }))
+      << "no red text in the window";
+  if (failure.log_line != nullptr) {
+    EXPECT_TRUE(printed(app, failure.log_line)) << output(app);
+  }
+  EXPECT_TRUE(running(app));
+  EXPECT_TRUE(viewable(*window));
+}
+
+INSTANTIATE_TEST_SUITE_P(, AgentFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuiTest, AgentThatEndsCleanlyAfterItsPanelEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(std::string(kPanelScript) + "exit 0\n");
+  Launch& app = launch();
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 0");
+  EXPECT_TRUE(printed(app, "[desktop] Agent 已退出，关闭应用")) << output(app);
+}
+
+TEST_F(GuiTest, MinimizedStartKeepsTheWindowHiddenUntilTheTrayIconOpensIt) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  watch_maps();
+  write_agent_script(serving_agent());
+  Launch& app = launch({"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return printed(app, kNavigated); })) << output(app);
+  std::string url = panel_url_in(output(app));
+  // Once the panel has loaded, the program has had every chance to show the window.
+  ASSERT_TRUE(wait_until(
+      [&] { return page_url() == url && evaluate_text("document.readyState") == "complete"; }));
+  auto window = xtest::find_window(x(), kTitle);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(xtest::window_size(x(), *window).value_or(std::pair{0, 0}).first, 980);
+  EXPECT_FALSE(viewable(*window));
+  // Shown and hidden again at once is still a window flashing up at the start of a session.
+  EXPECT_EQ(times_mapped(*window), 0) << "the window was put on the screen";
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(is_running(*agent));
+  auto icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon) << "no tray icon";
+  EXPECT_FALSE(viewable(*window));
+
+  ASSERT_NO_FATAL_FAILURE(click_window(*icon, 1));
+  EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }))
+      << "the window did not come up with the panel";
+  EXPECT_EQ(devtools_evaluate(devtools_port_, "[innerWidth, innerHeight]"),
+            nlohmann::json::array({980, 720}))
+      << "the page lost the size asked for";
+  EXPECT_TRUE(running(app));
+}
+
+// The agent is a program of its own: what the desktop program has open (the web engine's files,
+// sockets and shared memory) must not live on in it.
+TEST_F(GuiTest, AgentHoldsNoDescriptorOfTheProgramButItsThreePipes) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script("record\nhang\n");
+  Launch& app = launch();
+  ASSERT_TRUE(wait_for_main_window()) << "no main window";
+  std::optional<ProcessRecord> agent;
+  ASSERT_TRUE(wait_until([&] { return (agent = recorded_agent()).has_value(); })) << output(app);
+  fs::path own_files = fs::canonical(agent_dir_);
+  std::vector<std::string> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent->pid) + "/fd")) {
+    if (std::stoi(entry.path().filename().string()) <= 2) continue;
+    std::error_code ignored;
+    fs::path target = fs::read_symlink(entry.path(), ignored);
+    // The stand-in keeps its script open while it runs.
+    if (target.parent_path() == own_files &&
+        target.filename().string().rfind("fake-agent-", 0) == 0) {
+      continue;
+    }
+    inherited.push_back(entry.path().filename().string() + " -> " + target.string());
+  }
+  EXPECT_EQ(inherited, std::vector<std::string>{});
+}
+
+enum class Reopening { kTrayIconClick, kTrayMenuOpen, kLaterLaunch };
+
+std::string name_of(Reopening way) {
+  switch (way) {
+    case Reopening::kTrayIconClick:
+      return "ByTrayIconClick";
+    case Reopening::kTrayMenuOpen:
+      return "ByTrayMenuOpen";
+    case Reopening::kLaterLaunch:
+      return "ByLaterLaunch";
+  }
+  return "";
+}
+
+void PrintTo(Reopening way, std::ostream* out) { *out << name_of(way); }
+
+class HiddenWindow : public GuiTest, public ::testing::WithParamInterface<Reopening> {};
+
+TEST_P(HiddenWindow, ClosingOnlyHidesItWhileTheAgentRunsOnAndItComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(serving_agent());
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+
+  ASSERT_TRUE(xtest::request_close(x(), *window));
+  ASSERT_TRUE(wait_until([&] { return !viewable(*window); })) << "the window stayed";
+  EXPECT_TRUE(running(app));
+  EXPECT_TRUE(is_running(*agent));
+
+  switch (GetParam()) {
+    case Reopening::kTrayIconClick: {
+      auto icon = wait_for_tray_icon();
+      ASSERT_TRUE(icon) << "no tray icon";
+      ASSERT_NO_FATAL_FAILURE(click_window(*icon, 1));
+      break;
+    }
+    case Reopening::kTrayMenuOpen:
+      ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kOpen));
+      break;
+    case Reopening::kLaterLaunch: {
+      Launch& later = launch();
+      auto status = wait_for_exit(later);
+      ASSERT_TRUE(status) << "the later launch did not end";
+      EXPECT_EQ(describe_status(*status), "exit 0");
+      EXPECT_EQ(output(later), "");
+      break;
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }))
+      << "the window did not come back with the panel";
+  EXPECT_TRUE(is_running(*agent));
+  EXPECT_EQ(agent_starts(), 1);
+  EXPECT_TRUE(running(app));
+}
+
+INSTANTIATE_TEST_SUITE_P(, HiddenWindow,
+                         ::testing::Values(Reopening::kTrayIconClick, Reopening::kTrayMenuOpen,
+                                           Reopening::kLaterLaunch),
+                         [](const auto& info) { return name_of(info.param); });
+
+struct Ending {
+  const char* name;
+  int signal;  // 0: the tray menu's quit entry
+  const char* agent_setup;
+};
+
+const Ending kEndings[] = {
+    {"Sigterm", SIGTERM, ""},
+    {"Sigint", SIGINT, ""},
+    {"Sighup", SIGHUP, ""},
+    // Stopped all the same, with SIGKILL once the grace has passed.
+    {"SigtermWithAnAgentThatIgnoresIt", SIGTERM, "ignore_term\n"},
+    {"TrayMenuQuit", 0, ""},
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class ProgramEnd : public GuiTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
+  const Ending& ending = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  // The agent hangs: it ends only when it is stopped, never merely because its pipes closed.
+  write_agent_script(serving_agent(ending.agent_setup, "hang"));
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+
+  auto tree = descendants_of(app.pid);
+  auto in_tree = [&](auto match) { return std::any_of(tree.begin(), tree.end(), match); };
+  ASSERT_TRUE(in_tree([&](const ProcessRecord& p) { return p.pid == agent->pid; }));
+  ASSERT_TRUE(in_tree([](const ProcessRecord& p) { return p.name.rfind("QtWebEngine", 0) == 0; }))
+      << "no web engine helper among the program's processes";
+
+  if (ending.signal != 0) {
+    ASSERT_EQ(::kill(app.pid, ending.signal), 0);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kQuit));
+  }
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 0");
+  EXPECT_TRUE(wait_until([&] { return !is_running(*agent); })) << "the agent runs on";
+  std::string left;
+  EXPECT_TRUE(wait_until([&] {
+    left.clear();
+    for (const auto& p : tree) {
+      if (is_running(p)) left += " " + p.name + "(" + std::to_string(p.pid) + ")";
+    }
+    return left.empty();
+  })) << "still running:"
+      << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProgramEnd, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuiTest, TrayMenuStartAtLoginEntryWritesAndRemovesTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(serving_agent());
+  Launch& app = launch();
+  ASSERT_TRUE(wait_for_tray_icon()) << "no tray icon";
+  fs::path entry = config_home_ / "autostart" / "Brelnovax FRP.desktop";
+  ASSERT_FALSE(fs::exists(entry));
+
+  ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kAutostart));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(entry); })) << "no start-at-login entry";
+  EXPECT_NE(read_file(entry).find("\nExec=" + fs::canonical(program_).string() + " --minimized\n"),
+            std::string::npos)
+      << read_file(entry);
+
+  ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kAutostart));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(entry); })) << "the entry stayed";
+  EXPECT_TRUE(running(app));
+}
+
+TEST_F(GuiTest, TrayMenuAboutEntryShowsABoxThatBlocksNoOtherWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(serving_agent());
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+
+  ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kAbout));
+  std::optional<XWindow> box;
+  ASSERT_TRUE(wait_until([&] {
+    box = xtest::find_window(x(), "关于 Brelnovax FRP");
+    return box && viewable(*box);
+  })) << "no about box";
+  // A modal box would make the toolkit turn down the main window's close request.
+  ASSERT_TRUE(xtest::request_close(x(), *window));
+  EXPECT_TRUE(wait_until([&] { return !viewable(*window); })) << "the main window stayed";
+  EXPECT_TRUE(viewable(*box));
+  EXPECT_TRUE(running(app));
+}
+
+TEST_F(GuiTest, WithoutATrayHostItSaysSoAndKeepsItsWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_display(/*with_tray_host=*/false));
+  write_agent_script(serving_agent());
+  Launch& app = launch();
+  const std::string prefix = "[desktop] 托盘创建失败: ";
+  std::string line;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& l : split_lines(output(app))) {
+      if (l.rfind(prefix, 0) == 0) line = l;
+    }
+    return !line.empty();
+  })) << output(app);
+  EXPECT_GT(line.size(), prefix.size()) << "no reason given";
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }));
+  EXPECT_TRUE(running(app));
+}
+
+}  // namespace
+}  // namespace bx::guitest

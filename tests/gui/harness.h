@@ -1,0 +1,130 @@
+// The desktop program run for real on a private X display: fresh folders for each test, copies of
+// the program and of the stand-in agent side by side, launches with their output in files, looks
+// at the windows, the tray and the page, and a tear-down that leaves no process behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/x_display.h"
+
+namespace bx::guitest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using xtest::XWindow;
+
+inline constexpr char kTitle[] = "Brelnovax FRP";
+inline constexpr uint32_t kStartupBackground = 0xf5f6f8;
+inline constexpr uint32_t kPanelGreen = 0x00c853;
+inline constexpr uint32_t kErrorRed = 0xdc2626;
+inline constexpr char kPanelScript[] = "serve #00c853 panel\n";
+
+// Polls until condition holds; false once timeout has passed without it. The limits are far
+// above what the program needs on an idle machine, so that a loaded one does not fail a test.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& text);
+std::vector<std::string> split_lines(const std::string& text);
+
+// A process as /proc shows it; the start time tells it apart from a later one with its number.
+struct ProcessRecord {
+  pid_t pid = -1;
+  unsigned long long start_time = 0;
+  std::string name;
+};
+std::optional<ProcessRecord> process_record(pid_t pid);
+// Still the same process, and not a zombie that nobody has reaped yet.
+bool is_running(const ProcessRecord& process);
+std::vector<ProcessRecord> descendants_of(pid_t pid);
+
+// "exit N" or "signal N", for readable expectations.
+std::string describe_status(int raw_status);
+
+struct Launch {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+  std::optional<int> raw_status;
+};
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A private display, with a tray host or without one.
+  void start_display(bool with_tray_host = true);
+  Display* x() const { return display_->x(); }
+
+  // The agent's script for every start, in its working directory.
+  void write_agent_script(const std::string& script);
+  // Makes the agent wait at its start until open_agent_gate hands it the script, so that a test
+  // can look at the start-up page for as long as it needs.
+  void close_agent_gate();
+  void open_agent_gate(const std::string& script);
+  void remove_agent() { fs::remove(bin_ / "brelnovax-agent"); }
+
+  Launch& launch(const std::vector<std::string>& args = {});
+  // Whether it still runs; reaps it once it has ended.
+  bool running(Launch& launch);
+  // Its raw wait status once it has ended; nothing when it is still running after timeout.
+  std::optional<int> wait_for_exit(Launch& launch, std::chrono::milliseconds timeout = 60s);
+  std::string output(const Launch& launch) const { return read_file(launch.out); }
+  bool printed(const Launch& launch, const std::string& line) const;
+
+  // The pid the agent of the n-th start wrote with "record".
+  std::optional<ProcessRecord> recorded_agent(int run = 1) const;
+  int agent_starts() const;
+
+  // The program's main window once it exists in its full size.
+  std::optional<XWindow> wait_for_main_window();
+  // Whether at least share of the window shows colour. Flat page backgrounds come out exact, and
+  // a tight tolerance keeps the toolkit's own greys and the engine's white from passing for them.
+  bool shows(XWindow window, uint32_t rgb, double share = 0.8, int tolerance = 2);
+  bool viewable(XWindow window) { return xtest::is_viewable(x(), window); }
+
+  // Records which windows get mapped from now on, and how often the window was mapped since.
+  void watch_maps();
+  int times_mapped(XWindow window);
+
+  // The program's icon embedded in the tray host.
+  std::optional<XWindow> wait_for_tray_icon();
+  void click_window(XWindow window, int button);
+  void click_at(int root_x, int root_y, int button);
+  // Opens the tray icon's menu and clicks its entry with that index (separators not counted).
+  void choose_tray_menu_entry(int index);
+
+  std::optional<std::string> page_url() const;
+  std::optional<std::string> evaluate_text(const std::string& expression) const;
+
+  fs::path root_;
+  fs::path bin_;
+  fs::path home_;
+  fs::path data_home_;
+  fs::path config_home_;
+  fs::path runtime_dir_;
+  fs::path agent_dir_;  // the program's data folder, the agent's working directory
+  fs::path program_;
+  int devtools_port_ = -1;
+  std::unique_ptr<xtest::VirtualDisplay> display_;
+  std::deque<Launch> launches_;
+  std::vector<XWindow> mapped_;
+
+ private:
+  std::vector<std::string> environment() const;
+  void run_xdotool(const std::vector<std::string>& args);
+};
+
+}  // namespace bx::guitest
