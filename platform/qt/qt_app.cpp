@@ -9,12 +9,17 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 
 #include "platform/posix/dirs.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace bx::qt {
 namespace {
@@ -147,7 +152,18 @@ std::shared_ptr<Application> QtWindow::app() const { return app_.lock(); }
 void QtWindow::attach(WebWindowWidget* widget) {
   widget_ = widget;
   std::weak_ptr<QtWindow> weak = self_;
-  QObject::connect(widget->view(), &QWebEngineView::loadFinished, widget, [weak](bool) {
+  // A page load leaves much freed memory behind (the start-up page's, once the panel is there)
+  // that the allocator keeps unless asked: give it back once loading has settled.
+  auto* trim = new QTimer(widget);
+  trim->setSingleShot(true);
+  trim->setInterval(2000);
+  QObject::connect(trim, &QTimer::timeout, trim, [] {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  });
+  QObject::connect(widget->view(), &QWebEngineView::loadFinished, widget, [weak, trim](bool) {
+    trim->start();
     guard_main([&] {
       if (auto self = weak.lock()) self->first_load_finished();
     });

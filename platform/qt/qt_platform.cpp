@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QWebEngineUrlScheme>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/console.h"
 #include "platform/qt/qt_app.h"
@@ -52,6 +55,16 @@ Status route_exit_signals(QtApp& app) {
     if (auto a = weak.lock()) a->request_exit(0);
   });
   return install_exit_signal_handlers();
+}
+
+// A render node or card of the kernel's graphics drivers, or the proprietary driver's device.
+bool has_gpu_device() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD") || name.starts_with("card")) return true;
+  }
+  return std::filesystem::exists("/dev/nvidia0", ec);
 }
 
 bool has_display() {
@@ -132,6 +145,11 @@ class QtPlatform final : public Platform {
 
     if (!has_display()) {
       return error("no display to show windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    }
+    // Without a GPU, OpenGL is emulated on the processor: the web view's scene drawn in software
+    // starts sooner and takes about 60 MiB less. QT_QUICK_BACKEND still decides when it is set.
+    if (!has_gpu_device() && qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (context.config.product_name) {
