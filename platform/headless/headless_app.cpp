@@ -496,12 +496,14 @@ void HeadlessApp::post(std::function<void()> task) {
 
 Status HeadlessApp::run_on_main(const std::function<Status()>& task) {
   if (on_main_thread()) return task();
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
+  std::future<Status> result;
   {
+    // Only the queued task owns the promise: a task dropped unrun by shutdown() breaks it, which
+    // releases the waiter below.
+    auto done = std::make_shared<std::promise<Status>>();
+    result = done->get_future();
     std::lock_guard lock(mutex_);
     if (shut_down_) return error("the event loop has ended");
-    // A task dropped unrun by shutdown() breaks the promise, which the waiter sees below.
     tasks_.push_back([done, &task] { done->set_value(task()); });
   }
   work_ready_.notify_all();

@@ -39,11 +39,15 @@ void MainThread::run_next() {
 
 Status MainThread::run_and_wait(const std::function<Status()>& task) {
   if (on_main_thread()) return task();
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  // A task dropped unrun breaks the promise, which the waiter sees below.
-  if (!post([done, &task] { done->set_value(task()); })) {
-    return error("the event loop has ended");
+  std::future<Status> result;
+  {
+    // Only the queued task owns the promise: a task dropped unrun breaks it, which releases
+    // the waiter below.
+    auto done = std::make_shared<std::promise<Status>>();
+    result = done->get_future();
+    if (!post([done, &task] { done->set_value(task()); })) {
+      return error("the event loop has ended");
+    }
   }
   try {
     return result.get();

@@ -46,6 +46,11 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
       : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
+    guard_main([&] { serve(job); });
+  }
+
+ private:
+  void serve(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
     if (url.host() != QLatin1String(APP_HOST) || job->requestMethod() != "GET") {
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
@@ -66,7 +71,6 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
     job->reply(mime_type(path), buffer);
   }
 
- private:
   static QByteArray mime_type(const QByteArray& path) {
     if (path.endsWith(".html") || path.endsWith(".htm")) return "text/html";
     if (path.endsWith(".js") || path.endsWith(".mjs")) return "text/javascript";
@@ -427,6 +431,16 @@ void QtApp::window_closed(const std::string& label) {
       spec_->on_window_event(*window, WindowEvent(WindowEventKind::kDestroyed));
     }
   });
+}
+
+void QtApp::hide_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [_, w] : windows_) {
+    if (w->widget_) w->widget_->hide();
+  }
+  for (const auto& [_, t] : trays_) {
+    if (t->icon_) t->icon_->hide();
+  }
 }
 
 void QtApp::menu_clicked(const std::string& id) {

@@ -169,6 +169,8 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
   bool close_requested(const std::string& label);
   void window_closed(const std::string& label);
   void menu_clicked(const std::string& id);
+  // The final exit: nothing stays on the screen, unanswering, while the agent is stopped.
+  void hide_all();
 
  private:
   QWebEngineProfile* profile();

@@ -49,10 +49,12 @@ Status route_exit_signals(QtApp& app) {
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
   std::weak_ptr<QtApp> weak = app.weak_from_this();
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak] {
-    char buf[64];
-    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
-    }
-    if (auto a = weak.lock()) a->request_exit(0);
+    guard_main([&] {
+      char buf[64];
+      while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
+      }
+      if (auto a = weak.lock()) a->request_exit(0);
+    });
   });
   return install_exit_signal_handlers();
 }
@@ -94,6 +96,8 @@ class QtRunningApp final : public RunningApp {
     int code = app_->exit_code().value_or(0);
     // Callers waiting on the main thread are released before the handlers stop the agent.
     app_->main_thread().shutdown();
+    app_->hide_all();
+    QGuiApplication::sync();
     guard_main([&] {
       on_run(handle, RunEvent{RunEventKind::kExitRequested, code});
       on_run(handle, RunEvent{RunEventKind::kExit, code});
