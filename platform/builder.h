@@ -78,6 +78,15 @@ class RunningApp {
   [[noreturn]] virtual void run(RunEventHandler on_run) = 0;
 };
 
+// The first step of every platform's build: the spec's states registered, then its plug-ins
+// initialised in order with their settings; the first plug-in error fails the build.
+Status start_application(const ApplicationHandle& app, AppSpec& spec, const AppContext& context);
+
+// The last step of every platform's run, after the final exit event: the plug-ins shut down, the
+// output flushed, the program started again when a restart was asked for, and the process ended
+// with code without running destructors under the threads that may still run (the agent's).
+[[noreturn]] void end_application(Application& app, AppSpec& spec, int code);
+
 class Platform {
  public:
   virtual ~Platform() = default;

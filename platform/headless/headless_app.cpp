@@ -1,11 +1,6 @@
 #include "platform/headless/headless_app.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <future>
-
-#include "platform/console.h"
 
 namespace bx::headless {
 
@@ -591,19 +586,7 @@ class HeadlessRunningApp : public RunningApp {
   ApplicationHandle handle() override { return app_; }
   [[noreturn]] void run(RunEventHandler on_run) override {
     int code = app_->run_event_loop(spec_, on_run);
-    for (auto& p : spec_.plugins) p->shutdown();
-    console::flush();
-    if (app_->restart_requested()) {
-      // Everything that a new instance needs (the single-instance socket) is released by now.
-      std::vector<std::string> args = app_->args();
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
-      print_error_line("restart failed: " + os_error_text(errno));
-    }
-    // Detached threads (the agent's) may still run: end without running destructors under them.
-    ::_exit(code);
+    end_application(*app_, spec_, code);
   }
 
  private:
@@ -618,12 +601,7 @@ Result<std::unique_ptr<RunningApp>> HeadlessPlatform::build(AppSpec spec, AppCon
   auto app = HeadlessApp::create();
   last_app_ = app;
   if (configure_) configure_(*app);
-  for (auto& register_state : spec.states) register_state(app->states());
-  ApplicationHandle handle = app;
-  for (auto& plugin : spec.plugins) {
-    Status s = plugin->initialize(handle, context.config.settings_for(plugin->name()));
-    if (!s) return error("plugin " + std::string(plugin->name()) + ": " + s.error().text);
-  }
+  if (Status s = start_application(app, spec, context); !s) return s.error();
   return std::unique_ptr<RunningApp>(
       std::make_unique<HeadlessRunningApp>(app, std::move(spec), std::move(context)));
 }

@@ -26,19 +26,6 @@ namespace {
 
 QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-Result<QIcon> to_icon(const Image& image, bool is_template) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != size_t(image.width) * image.height * 4) {
-    return error("the picture's pixels do not match its size");
-  }
-  QImage pixels(image.rgba.data(), int(image.width), int(image.height), int(image.width) * 4,
-                QImage::Format_RGBA8888);
-  QIcon icon(QPixmap::fromImage(pixels.copy()));
-  // Where the desktop knows monochrome tray pictures, only the alpha counts.
-  icon.setIsMask(is_template);
-  return icon;
-}
-
 // Serves the program's own pages from the embedded assets.
 class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
@@ -91,6 +78,18 @@ QUrl page_url(const std::string& page) {
 }
 
 }  // namespace
+
+Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                             bool is_template) {
+  if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) {
+    return error("the picture's pixels do not match its size");
+  }
+  QImage pixels(rgba.data(), int(width), int(height), int(width) * 4, QImage::Format_RGBA8888);
+  QIcon icon(QPixmap::fromImage(pixels.copy()));
+  // Where the desktop knows monochrome tray pictures, only the alpha counts.
+  icon.setIsMask(is_template);
+  return icon;
+}
 
 // ---- window ----------------------------------------------------------------------------------
 
@@ -297,7 +296,7 @@ Status QtTray::set_icon(const Image& image) {
   return app->main_thread().run_and_wait([&]() -> Status {
     if (!icon_) return error("the tray icon is gone");
     // A picture set after the start is drawn in its own colours.
-    auto icon = to_icon(image, false);
+    auto icon = icon_from_rgba(image.rgba, image.width, image.height, false);
     if (!icon) return icon.error();
     icon_->setIcon(*icon);
     return {};
@@ -523,7 +522,8 @@ Result<std::shared_ptr<TrayIcon>> QtApp::build_tray_icon(TrayIconOptions options
   if (options.menu && !menu) return error("a menu of another platform");
   std::optional<QIcon> picture;
   if (options.icon) {
-    auto icon = to_icon(*options.icon, options.icon_is_template);
+    auto icon = icon_from_rgba(options.icon->rgba, options.icon->width, options.icon->height,
+                               options.icon_is_template);
     if (!icon) return icon.error();
     picture = *icon;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAction>
+#include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ inline constexpr char APP_SCHEME[] = "brelnovax";
 inline constexpr char APP_HOST[] = "localhost";
 
 class QtApp;
+
+// Straight-alpha RGBA pixels, rows from the top, as an icon; a template picture counts by its
+// alpha only where the desktop knows such pictures.
+Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                             bool is_template);
 
 // The top-level widget of a web-view window: the web view, under the application menu when one
 // is installed.

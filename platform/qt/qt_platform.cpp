@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/console.h"
 #include "platform/qt/qt_app.h"
 
 namespace bx::qt {
@@ -32,18 +31,6 @@ void on_exit_signal(int) {
 
 // SIGTERM (logout, kill), SIGINT (Ctrl-C) and SIGHUP (the terminal went away) end the program
 // through the exit request, so that the agent is stopped gracefully rather than orphaned.
-Status install_exit_signal_handlers() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_exit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    if (::sigaction(sig, &action, nullptr) != 0) return error(os_error_text(errno));
-  }
-  return {};
-}
-
 Status route_exit_signals(QtApp& app) {
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return error(os_error_text(errno));
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
@@ -56,7 +43,15 @@ Status route_exit_signals(QtApp& app) {
       if (auto a = weak.lock()) a->request_exit(0);
     });
   });
-  return install_exit_signal_handlers();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigaction(sig, &action, nullptr) != 0) return error(os_error_text(errno));
+  }
+  return {};
 }
 
 // A render node or card of the kernel's graphics drivers, or the proprietary driver's device.
@@ -102,19 +97,8 @@ class QtRunningApp final : public RunningApp {
       on_run(handle, RunEvent{RunEventKind::kExitRequested, code});
       on_run(handle, RunEvent{RunEventKind::kExit, code});
     });
-    for (auto& plugin : spec_.plugins) plugin->shutdown();
-    console::flush();
-    if (app_->restart_requested()) {
-      std::vector<std::string> args = app_->args();
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
-      print_error_line("restart failed: " + os_error_text(errno));
-    }
-    // The web engine's helper processes end with their parent; detached threads (the agent's)
-    // may still run, so no destructor runs under them.
-    ::_exit(code);
+    // The web engine's helper processes end with their parent.
+    end_application(*app_, spec_, code);
   }
 
  private:
@@ -140,12 +124,7 @@ class QtPlatform final : public Platform {
     // The plug-ins come first: a later launch hands over to the running instance and ends
     // before it opens anything, even where it could not reach the display.
     auto app = std::make_shared<QtApp>(std::move(args), context);
-    for (auto& register_state : spec.states) register_state(app->states());
-    ApplicationHandle handle = app;
-    for (auto& plugin : spec.plugins) {
-      Status s = plugin->initialize(handle, context.config.settings_for(plugin->name()));
-      if (!s) return error("plugin " + std::string(plugin->name()) + ": " + s.error().text);
-    }
+    if (Status s = start_application(app, spec, context); !s) return s.error();
 
     if (!has_display()) {
       return error("no display to show windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
@@ -165,11 +144,9 @@ class QtPlatform final : public Platform {
     auto* application = new QApplication(argc_, argv_);
     // Closing the window only hides it; the program lives in the tray until it is quit.
     application->setQuitOnLastWindowClosed(false);
-    const RgbaImageView& icon = context.default_window_icon;
-    if (icon.width > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
-      QImage pixels(icon.rgba.data(), int(icon.width), int(icon.height), int(icon.width) * 4,
-                    QImage::Format_RGBA8888);
-      QApplication::setWindowIcon(QIcon(QPixmap::fromImage(pixels.copy())));
+    const RgbaImageView& view = context.default_window_icon;
+    if (auto icon = icon_from_rgba(view.rgba, view.width, view.height, false)) {
+      QApplication::setWindowIcon(*icon);
     }
     if (Status s = route_exit_signals(*app); !s) {
       return error("cannot route exit signals: " + s.error().text);
