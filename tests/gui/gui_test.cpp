@@ -213,17 +213,15 @@ void PrintTo(Reopening way, std::ostream* out) { *out << name_of(way); }
 class HiddenWindow : public GuiTest, public ::testing::WithParamInterface<Reopening> {};
 
 TEST_P(HiddenWindow, ClosingOnlyHidesItWhileTheAgentRunsOnAndItComesBack) {
-  ASSERT_NO_FATAL_FAILURE(start_display());
-  write_agent_script(serving_agent());
-  Launch& app = launch();
-  auto window = wait_for_main_window();
-  ASSERT_TRUE(window) << "no main window";
-  ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(serving_agent(), &launched, &window));
+  Launch& app = *launched;
   auto agent = recorded_agent();
   ASSERT_TRUE(agent);
 
-  ASSERT_TRUE(xtest::request_close(x(), *window));
-  ASSERT_TRUE(wait_until([&] { return !viewable(*window); })) << "the window stayed";
+  ASSERT_TRUE(xtest::request_close(x(), window));
+  ASSERT_TRUE(wait_until([&] { return !viewable(window); })) << "the window stayed";
   EXPECT_TRUE(running(app));
   EXPECT_TRUE(is_running(*agent));
 
@@ -246,7 +244,7 @@ TEST_P(HiddenWindow, ClosingOnlyHidesItWhileTheAgentRunsOnAndItComesBack) {
       break;
     }
   }
-  EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }))
+  EXPECT_TRUE(wait_until([&] { return viewable(window) && shows(window, kPanelGreen); }))
       << "the window did not come back with the panel";
   EXPECT_TRUE(is_running(*agent));
   EXPECT_EQ(agent_starts(), 1);
@@ -262,6 +260,7 @@ struct Ending {
   const char* name;
   int signal;  // 0: the tray menu's quit entry
   const char* agent_setup;
+  bool spends_the_grace = false;  // the agent holds the program up for its 3 s stop grace
 };
 
 const Ending kEndings[] = {
@@ -269,7 +268,7 @@ const Ending kEndings[] = {
     {"Sigint", SIGINT, ""},
     {"Sighup", SIGHUP, ""},
     // Stopped all the same, with SIGKILL once the grace has passed.
-    {"SigtermWithAnAgentThatIgnoresIt", SIGTERM, "ignore_term\n"},
+    {"SigtermWithAnAgentThatIgnoresIt", SIGTERM, "ignore_term\n", true},
     {"TrayMenuQuit", 0, ""},
 };
 
@@ -279,13 +278,12 @@ class ProgramEnd : public GuiTest, public ::testing::WithParamInterface<Ending> 
 
 TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
   const Ending& ending = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_display());
   // The agent hangs: it ends only when it is stopped, never merely because its pipes closed.
-  write_agent_script(serving_agent(ending.agent_setup, "hang"));
-  Launch& app = launch();
-  auto window = wait_for_main_window();
-  ASSERT_TRUE(window) << "no main window";
-  ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      launch_showing_panel(serving_agent(ending.agent_setup, "hang"), &launched, &window));
+  Launch& app = *launched;
   auto agent = recorded_agent();
   ASSERT_TRUE(agent);
 
@@ -299,6 +297,11 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
     ASSERT_EQ(::kill(app.pid, ending.signal), 0);
   } else {
     ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kQuit));
+  }
+  if (ending.spends_the_grace) {
+    // Nothing stays on the screen, frozen, while the program waits for its agent.
+    EXPECT_TRUE(wait_until([&] { return !viewable(window); })) << "the window stayed up";
+    EXPECT_TRUE(running(app)) << "the program did not wait for its agent";
   }
   auto status = wait_for_exit(app);
   ASSERT_TRUE(status) << "the program did not end";
@@ -338,12 +341,10 @@ TEST_F(GuiTest, TrayMenuStartAtLoginEntryWritesAndRemovesTheEntry) {
 }
 
 TEST_F(GuiTest, TrayMenuAboutEntryShowsABoxThatBlocksNoOtherWindow) {
-  ASSERT_NO_FATAL_FAILURE(start_display());
-  write_agent_script(serving_agent());
-  Launch& app = launch();
-  auto window = wait_for_main_window();
-  ASSERT_TRUE(window) << "no main window";
-  ASSERT_TRUE(wait_until([&] { return shows(*window, kPanelGreen); }));
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(serving_agent(), &launched, &window));
+  Launch& app = *launched;
 
   ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kAbout));
   std::optional<XWindow> box;
@@ -352,8 +353,8 @@ TEST_F(GuiTest, TrayMenuAboutEntryShowsABoxThatBlocksNoOtherWindow) {
     return box && viewable(*box);
   })) << "no about box";
   // A modal box would make the toolkit turn down the main window's close request.
-  ASSERT_TRUE(xtest::request_close(x(), *window));
-  EXPECT_TRUE(wait_until([&] { return !viewable(*window); })) << "the main window stayed";
+  ASSERT_TRUE(xtest::request_close(x(), window));
+  EXPECT_TRUE(wait_until([&] { return !viewable(window); })) << "the main window stayed";
   EXPECT_TRUE(viewable(*box));
   EXPECT_TRUE(running(app));
 }

@@ -317,66 +317,44 @@ int GuiTest::agent_starts() const {
   return text.empty() ? 0 : std::stoi(text);
 }
 
+void GuiTest::launch_showing_panel(const std::string& script, Launch** app, XWindow* window) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(script);
+  *app = &launch();
+  auto main = wait_for_main_window();
+  ASSERT_TRUE(main) << "no main window";
+  *window = *main;
+  ASSERT_TRUE(wait_until([&] { return shows(*main, kPanelGreen); })) << "the panel is not shown";
+}
+
 // ---- windows -----------------------------------------------------------------------------------
 
 namespace {
-
-std::string title_of(Display* x, XWindow w) {
-  Atom net_wm_name = XInternAtom(x, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(x, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    title.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-    return title;
-  }
-  char* name = nullptr;
-  if (XFetchName(x, w, &name) && name != nullptr) {
-    title = name;
-    XFree(name);
-  }
-  return title;
-}
-
-std::vector<XWindow> children_of(Display* x, XWindow w) {
-  XWindow root, parent;
-  XWindow* children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(x, w, &root, &parent, &children, &n)) return {};
-  std::vector<XWindow> list(children, children + n);
-  if (children != nullptr) XFree(children);
-  return list;
-}
 
 // Without a window manager, the program's own windows stay children of the root; its tray icon is
 // the one the tray host took in.
 std::optional<XWindow> find_embedded(Display* x, const std::string& title) {
   XWindow root = DefaultRootWindow(x);
   std::vector<XWindow> queue;
-  for (XWindow top : children_of(x, root)) {
-    for (XWindow child : children_of(x, top)) queue.push_back(child);
+  for (XWindow top : xtest::children_of(x, root)) {
+    for (XWindow child : xtest::children_of(x, top)) queue.push_back(child);
   }
   while (!queue.empty()) {
     XWindow w = queue.back();
     queue.pop_back();
-    if (title_of(x, w) == title && xtest::is_viewable(x, w)) return w;
-    for (XWindow child : children_of(x, w)) queue.push_back(child);
+    if (xtest::title_of(x, w) == title && xtest::is_viewable(x, w)) return w;
+    for (XWindow child : xtest::children_of(x, w)) queue.push_back(child);
   }
   return std::nullopt;
 }
 
 // A menu pops up as an override-redirect window straight under the root.
 std::optional<XWindow> find_popup(Display* x, const std::string& title) {
-  for (XWindow w : children_of(x, DefaultRootWindow(x))) {
+  for (XWindow w : xtest::children_of(x, DefaultRootWindow(x))) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(x, w, &a)) continue;
-    if (a.override_redirect && a.map_state == IsViewable && title_of(x, w) == title) return w;
+    if (a.override_redirect && a.map_state == IsViewable && xtest::title_of(x, w) == title)
+      return w;
   }
   return std::nullopt;
 }

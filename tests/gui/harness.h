@@ -90,6 +90,9 @@ class GuiTest : public ::testing::Test {
 
   // The program's main window once it exists in its full size.
   std::optional<XWindow> wait_for_main_window();
+  // On a display with a tray host: the program started with the agent's script (one that serves
+  // the panel), and its main window once that shows the panel.
+  void launch_showing_panel(const std::string& script, Launch** app, XWindow* window);
   // Whether at least share of the window shows colour. Flat page backgrounds come out exact, and
   // a tight tolerance keeps the toolkit's own greys and the engine's white from passing for them.
   bool shows(XWindow window, uint32_t rgb, double share = 0.8, int tolerance = 2);

@@ -23,14 +23,11 @@ extern char** environ;
 namespace bx::xtest {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1, bool quiet = true) {
+pid_t spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  (void)keep_fd;  // inherited: it is opened without close-on-exec
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -58,9 +55,16 @@ void stop(pid_t& pid) {
 // Errors about windows that vanish between two calls are expected here, not fatal.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
+void walk(Display* x, XWindow w, const std::function<bool(XWindow)>& visit) {
+  if (!visit(w)) return;
+  for (XWindow c : children_of(x, w)) walk(x, c, visit);
+}
+
+}  // namespace
+
 std::string title_of(Display* x, XWindow w) {
-  static Atom net_wm_name = XInternAtom(x, "_NET_WM_NAME", False);
-  static Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+  Atom net_wm_name = XInternAtom(x, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
   Atom type;
   int format;
   unsigned long count, after;
@@ -81,18 +85,15 @@ std::string title_of(Display* x, XWindow w) {
   return title;
 }
 
-void walk(Display* x, XWindow w, const std::function<bool(XWindow)>& visit) {
-  if (!visit(w)) return;
+std::vector<XWindow> children_of(Display* x, XWindow window) {
   XWindow root, parent;
   XWindow* children = nullptr;
   unsigned int n = 0;
-  if (!XQueryTree(x, w, &root, &parent, &children, &n)) return;
+  if (!XQueryTree(x, window, &root, &parent, &children, &n)) return {};
   std::vector<XWindow> list(children, children + n);
   if (children != nullptr) XFree(children);
-  for (XWindow c : list) walk(x, c, visit);
+  return list;
 }
-
-}  // namespace
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height) {
   int fds[2];
@@ -100,8 +101,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height) {
   auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay());
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   display->server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                            "-nolisten", "tcp", "-noreset"},
-                           fds[1]);
+                            "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
   if (display->server_ <= 0) {
     ::close(fds[0]);
@@ -153,13 +153,6 @@ bool VirtualDisplay::start_tray_host() {
   return false;
 }
 
-std::optional<XWindow> VirtualDisplay::tray_host_window() const {
-  Atom selection = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
-  XWindow owner = XGetSelectionOwner(x_, selection);
-  if (owner == None) return std::nullopt;
-  return owner;
-}
-
 std::optional<XWindow> find_window(Display* x, const std::string& title) {
   std::optional<XWindow> found;
   long found_area = -1;
@@ -174,15 +167,6 @@ std::optional<XWindow> find_window(Display* x, const std::string& title) {
     return true;
   });
   return found;
-}
-
-int count_windows(Display* x, const std::string& title) {
-  int n = 0;
-  walk(x, DefaultRootWindow(x), [&](XWindow w) {
-    if (title_of(x, w) == title) ++n;
-    return true;
-  });
-  return n;
 }
 
 bool is_viewable(Display* x, XWindow window) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -32,9 +33,6 @@ class VirtualDisplay {
   // Starts a tray host (trayer) at the top right corner and waits until it owns the system
   // tray selection. False when it does not come up.
   bool start_tray_host();
-  // The window that owns the system tray selection, or nothing. The icons need not be embedded in
-  // it: trayer keeps this window off the screen and takes the icons into its panel.
-  std::optional<XWindow> tray_host_window() const;
 
  private:
   VirtualDisplay() = default;
@@ -44,11 +42,13 @@ class VirtualDisplay {
   Display* x_ = nullptr;
 };
 
+// The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none or is gone.
+std::string title_of(Display* x, XWindow window);
+// The window's children, bottom to top; none when it is gone.
+std::vector<XWindow> children_of(Display* x, XWindow window);
 // The largest window (top-level or deeper) whose title is exactly title: a program's tray icon
 // may carry the title of its main window.
 std::optional<XWindow> find_window(Display* x, const std::string& title);
-// Windows whose title is title, counted.
-int count_windows(Display* x, const std::string& title);
 // Whether the window and all its parents are mapped.
 bool is_viewable(Display* x, XWindow window);
 // The window's size, or nothing when it is gone.
