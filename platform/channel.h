@@ -1,5 +1,7 @@
-// An unbounded first-in-first-out channel with one sender and one receiver. The sender never
-// waits; the receiver sees "disconnected" once the sender is gone and every queued item was taken.
+// A first-in-first-out channel with one sender and one receiver. With a capacity, the sender
+// waits while that many items are queued, so a receiver that falls behind holds the sender back
+// instead of letting the queue grow without end. The receiver sees "disconnected" once the sender
+// is gone and every queued item was taken.
 #pragma once
 
 #include <chrono>
@@ -19,10 +21,13 @@ class Channel {
   struct Shared {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable room;
     std::deque<T> queue;
     bool sender_alive = true;
     bool receiver_alive = true;
     bool receiver_waiting = false;
+    bool sender_waiting = false;
+    size_t capacity = 0;  // 0: unbounded
   };
 
  public:
@@ -33,9 +38,14 @@ class Channel {
     Sender& operator=(Sender&&) = default;
     ~Sender() { close(); }
 
-    // False once the receiver is gone; the item is then dropped.
+    // False once the receiver is gone; the item is then dropped. Waits while the channel is full.
     bool send(T item) {
       std::unique_lock lock(s_->mutex);
+      while (s_->receiver_alive && s_->capacity != 0 && s_->queue.size() >= s_->capacity) {
+        s_->sender_waiting = true;
+        s_->room.wait(lock);
+        s_->sender_waiting = false;
+      }
       if (!s_->receiver_alive) return false;
       s_->queue.push_back(std::move(item));
       bool wake = s_->receiver_waiting;
@@ -65,9 +75,13 @@ class Channel {
     Receiver& operator=(Receiver&&) = default;
     ~Receiver() {
       if (!s_) return;
-      std::lock_guard lock(s_->mutex);
-      s_->receiver_alive = false;
-      s_->queue.clear();
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(s_->mutex);
+        s_->receiver_alive = false;
+        dropped.swap(s_->queue);
+      }
+      s_->room.notify_one();  // a waiting sender learns that nobody will take its item
     }
 
     // Waits without a limit for the next item.
@@ -94,7 +108,9 @@ class Channel {
       // Take everything queued in one go, so that a busy sender and the receiver meet on the
       // mutex once per batch rather than once per item.
       local_.swap(s_->queue);
+      bool wake = s_->sender_waiting;
       lock.unlock();
+      if (wake) s_->room.notify_one();
       return take(out);
     }
 
@@ -116,8 +132,10 @@ class Channel {
     std::deque<T> local_;
   };
 
-  static std::pair<Sender, Receiver> make() {
+  // capacity 0 makes an unbounded channel.
+  static std::pair<Sender, Receiver> make(size_t capacity = 0) {
     auto s = std::make_shared<Shared>();
+    s->capacity = capacity;
     return {Sender(s), Receiver(s)};
   }
 };

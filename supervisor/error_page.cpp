@@ -82,6 +82,10 @@ void stop_stored_agent(const ApplicationHandle& app) {
   if (process == nullptr) return;
   auto lock = process->lock();
   if (lock.poisoned()) return;
+  if (!lock->shut_down) {
+    lock->shut_down = true;
+    process->shut_down_changed.notify_all();
+  }
   if (!lock->child) return;
   AgentChild child = std::move(*lock->child);
   lock->child.reset();

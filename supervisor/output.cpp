@@ -1,9 +1,11 @@
 #include "supervisor/output.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -21,45 +23,158 @@ namespace {
 constexpr size_t kReadBufferSize = 8192;
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 
-// Cuts the pipe's bytes into lines (line feed dropped, and one carriage return before it; bytes
-// after the last line feed form a last line as they are) and hands each to on_line until it
-// returns false; after the lines of each read, calls after_read with whether further bytes are
-// already waiting in the pipe. Returns false when a read failed.
-template <class OnLine, class AfterRead>
-bool read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
-  char buf[kReadBufferSize];
-  std::string partial;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      after_read(false);  // lines read before the failure still count
-      return false;
-    }
-    if (n == 0) break;
-    const char* p = buf;
-    const char* end = buf + n;
+// A line as handed on by LineSplitter: a whole line within the limit, or a piece of a longer one.
+struct LinePiece {
+  std::string_view text;
+  bool whole = true;  // a line of its own, not a piece
+  bool first = true;  // the first piece of its line (always true for a whole line)
+};
+
+// Where to cut bytes to at most limit bytes without splitting a UTF-8 sequence or a carriage
+// return from the line feed that may follow it. Never zero for a limit of four or more.
+size_t piece_cut(std::string_view text, size_t limit) {
+  size_t cut = limit;
+  size_t back = 0;
+  while (back < 3 && cut - back > 0 &&
+         (static_cast<unsigned char>(text[cut - back - 1]) & 0xC0) == 0x80)
+    ++back;
+  if (cut - back > 0) {
+    auto lead = static_cast<unsigned char>(text[cut - back - 1]);
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > back + 1) cut -= back + 1;
+  }
+  if (cut > 1 && text[cut - 1] == '\r') --cut;
+  return cut == 0 ? limit : cut;
+}
+
+// Cuts a byte stream into lines: the line feed is dropped, and one carriage return before it;
+// bytes after the last line feed form a last line as they are. A line longer than the limit is
+// handed on in pieces as it comes, so that no line can hold more than the limit in memory.
+class LineSplitter {
+ public:
+  explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
+
+  // False when on_piece asked to stop.
+  template <class OnPiece>
+  bool feed(const char* p, const char* end, OnPiece& on_piece) {
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       if (nl == nullptr) {
-        partial.append(p, end);
-        break;
+        partial_.append(p, end);
+        return emit_pieces(on_piece);
       }
       std::string_view line;
-      if (partial.empty()) {
+      if (partial_.empty() && !continuing_ && static_cast<size_t>(nl - p) <= max_line_) {
         line = std::string_view(p, static_cast<size_t>(nl - p));
       } else {
-        partial.append(p, nl);
-        line = partial;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      bool go_on = on_line(line);
-      partial.clear();
-      if (!go_on) {
-        after_read(false);
-        return true;
+        partial_.append(p, nl);
+        if (!emit_pieces(on_piece)) return false;
+        line = partial_;
       }
       p = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      bool go_on = true;
+      if (!continuing_ || !line.empty())
+        go_on = on_piece(LinePiece{line, !continuing_, !continuing_});
+      end_line();
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+  template <class OnPiece>
+  void finish(OnPiece& on_piece) {
+    if (!partial_.empty()) on_piece(LinePiece{partial_, !continuing_, !continuing_});
+    end_line();
+  }
+
+ private:
+  template <class OnPiece>
+  bool emit_pieces(OnPiece& on_piece) {
+    while (partial_.size() > max_line_) {
+      size_t cut = piece_cut(partial_, max_line_);
+      bool go_on =
+          on_piece(LinePiece{std::string_view(partial_).substr(0, cut), false, !continuing_});
+      continuing_ = true;
+      partial_.erase(0, cut);
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+  void end_line() {
+    partial_.clear();
+    continuing_ = false;
+    // Memory a long line needed goes back once it has passed.
+    if (partial_.capacity() > 4 * kReadBufferSize) partial_.shrink_to_fit();
+  }
+
+  size_t max_line_;
+  std::string partial_;
+  bool continuing_ = false;  // pieces of the current line were handed on already
+};
+
+// Reads the pipe through the splitter until the end of the stream, a failed read, or on_piece
+// asking to stop. After the lines of each read, calls after_read with whether further bytes are
+// already waiting in the pipe; it may ask to stop too. When pidfd is valid and its process ends,
+// the pipe is read on for the linger time, then only what it holds at that moment is taken:
+// whoever else holds the pipe's other end cannot keep the reader alive. Returns false when a read
+// failed.
+template <class OnPiece, class AfterRead>
+bool read_pipe_lines(int fd, const posix::Fd* pidfd, size_t max_line,
+                     std::chrono::milliseconds linger, OnPiece&& on_piece, AfterRead&& after_read) {
+  using Clock = std::chrono::steady_clock;
+  LineSplitter splitter(max_line);
+  char buf[kReadBufferSize];
+  const bool watch_exit = pidfd != nullptr && pidfd->valid();
+  bool ended = false;
+  Clock::time_point linger_until;
+  bool draining = false;
+  size_t drain_left = 0;
+  bool ok = true;
+  for (;;) {
+    size_t want = sizeof buf;
+    if (watch_exit && !draining) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd->get(), POLLIN, 0}};
+      int timeout = -1;
+      if (ended) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(linger_until - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      }
+      int r = ::poll(fds, ended ? 1 : 2, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ok = false;
+        break;
+      }
+      if (!ended && (fds[1].revents & POLLIN) != 0) {
+        ended = true;
+        linger_until = Clock::now() + linger;
+      }
+      if (ended && Clock::now() >= linger_until) {
+        int waiting = 0;
+        draining = true;
+        drain_left =
+            ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+      } else if (fds[0].revents == 0) {
+        continue;
+      }
+    }
+    if (draining) {
+      if (drain_left == 0) break;
+      want = std::min(want, drain_left);
+    }
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;  // lines read before the failure still count
+      break;
+    }
+    if (n == 0) break;
+    if (draining) drain_left -= static_cast<size_t>(n);
+    if (!splitter.feed(buf, buf + n, on_piece)) {
+      after_read(false);
+      return true;
     }
     // A full buffer suggests more is waiting; ask the pipe rather than guess, so that a pause
     // in the agent's output never holds lines back.
@@ -68,9 +183,9 @@ bool read_lines(int fd, OnLine&& on_line, AfterRead&& after_read) {
                 waiting > 0;
     if (!after_read(more)) return true;
   }
-  if (!partial.empty()) on_line(std::string_view(partial));
+  splitter.finish(on_piece);
   after_read(false);
-  return true;
+  return ok;
 }
 
 // Reads the four fields of the top-level object without building the document, so that a status
@@ -162,24 +277,32 @@ class StatusSax {
 
 }  // namespace
 
-void read_output_lines(posix::Fd pipe, OutputLineChannel::Sender sender) {
+void read_output_lines(posix::Fd pipe, std::shared_ptr<posix::Fd> pidfd,
+                       OutputLineChannel::Sender sender) {
   // Lines travel in batches, each line ended by a line feed: one allocation and one hand-over
   // per batch instead of per line keeps a chatty agent cheap.
-  std::string batch;
+  OutputLines batch;
   bool receiver_gone = false;
-  read_lines(
-      pipe.get(),
-      [&](std::string_view line) {
-        if (!is_valid_utf8(line)) return false;
-        batch.append(line);
-        batch.push_back('\n');
+  read_pipe_lines(
+      pipe.get(), pidfd.get(), AGENT_OUTPUT_LINE_MAX, std::chrono::milliseconds(0),
+      [&](const LinePiece& piece) {
+        // One bad byte in a log line must not end the agent's output: such a line and the
+        // pieces of an over-long one are shown, but nothing in them is acted on.
+        bool valid = piece.whole && is_valid_utf8(piece.text);
+        if (!valid) batch.echo_only.push_back(batch.text.size());
+        if (valid) {
+          batch.text.append(piece.text);
+        } else {
+          batch.text.append(lossy_utf8(piece.text));
+        }
+        batch.text.push_back('\n');
         return true;
       },
       [&](bool more_waiting) {
         // Lines of reads that follow each other without a pause travel together, up to a bound.
-        if (batch.empty() || (more_waiting && batch.size() < kMaxBatchBytes)) return true;
+        if (batch.text.empty() || (more_waiting && batch.text.size() < kMaxBatchBytes)) return true;
         receiver_gone = !sender.send(std::move(batch));
-        batch = std::string();
+        batch = OutputLines();
         return !receiver_gone;
       });
   // Order matters: the receiver may see the channel disconnected only after the pipe is closed.
@@ -187,14 +310,16 @@ void read_output_lines(posix::Fd pipe, OutputLineChannel::Sender sender) {
   sender.close();
 }
 
-void collect_stderr_tail(posix::Fd pipe, std::shared_ptr<StderrTail> tail) {
-  read_lines(
-      pipe.get(),
-      [&](std::string_view line) {
-        if (!is_valid_utf8(line)) return true;
+void collect_stderr_tail(posix::Fd pipe, std::shared_ptr<posix::Fd> pidfd,
+                         std::shared_ptr<StderrTail> tail, std::chrono::milliseconds settle) {
+  read_pipe_lines(
+      pipe.get(), pidfd.get(), STDERR_LINE_MAX, settle,
+      [&](const LinePiece& piece) {
+        // Of an over-long line the tail keeps its beginning; the page could not show more.
+        if (!piece.first || !is_valid_utf8(piece.text)) return true;
         auto lock = tail->lock_or_fatal("stderr_tail");
         if (lock->lines.size() >= STDERR_TAIL_MAX_LINES) lock->lines.pop_front();
-        lock->lines.emplace_back(line);
+        lock->lines.emplace_back(piece.text);
         return true;
       },
       [](bool) { return true; });
@@ -221,12 +346,26 @@ std::string tray_tooltip(const AgentStatus& status) {
          std::to_string(status.tunnel_count.value_or(0)) + "）";
 }
 
-void update_tray_status(const ApplicationHandle& app, const AgentStatus& status) {
+void update_tray_status(const ApplicationHandle& app, const AgentStatus& status, TrayShown& shown) {
   std::shared_ptr<TrayIcon> tray = app->tray_by_id(TRAY_ID);
   if (!tray) return;
-  (void)tray->set_tooltip(tray_tooltip(status));
-  auto png = status.frpc_running ? TRAY_ICON_FRPC_RUNNING : TRAY_ICON_FRPC_STOPPED;
-  if (auto image = decode_png(png)) (void)tray->set_icon(*image);
+  if (shown.tray.lock() != tray) shown = TrayShown{tray, std::nullopt, std::nullopt};
+  // Each setting waits for the main thread: one that is already shown is not asked for again.
+  // A failed one is forgotten, so that the next status tries it anew.
+  std::string tooltip = tray_tooltip(status);
+  if (shown.tooltip != tooltip) {
+    if (tray->set_tooltip(tooltip)) {
+      shown.tooltip = std::move(tooltip);
+    } else {
+      shown.tooltip.reset();
+    }
+  }
+  if (shown.running_picture != status.frpc_running) {
+    shown.running_picture.reset();
+    auto png = status.frpc_running ? TRAY_ICON_FRPC_RUNNING : TRAY_ICON_FRPC_STOPPED;
+    if (auto image = decode_png(png); image && tray->set_icon(*image))
+      shown.running_picture = status.frpc_running;
+  }
 }
 
 std::optional<std::string_view> extract_panel_url(std::string_view line) {
@@ -236,7 +375,8 @@ std::optional<std::string_view> extract_panel_url(std::string_view line) {
   return trim_unicode_whitespace(line.substr(at));
 }
 
-void handle_output_line(const ApplicationHandle& app, std::string_view line, bool& panel_url_seen) {
+void handle_output_line(const ApplicationHandle& app, std::string_view line, bool& panel_url_seen,
+                        TrayShown& shown) {
   console::print_line_buffered("[agent] ", line);
 
   std::string_view view = line;
@@ -246,7 +386,7 @@ void handle_output_line(const ApplicationHandle& app, std::string_view line, boo
         auto lock = agent_status_state(app).lock_or_fatal("AgentStatusState");
         *lock = *status;
       }
-      update_tray_status(app, *status);
+      update_tray_status(app, *status, shown);
       return;
     }
   }

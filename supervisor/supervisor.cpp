@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/posix/memory.h"
 #include "platform/posix/process.h"
 #include "platform/threads.h"
 #include "supervisor/error_page.h"
@@ -15,6 +17,11 @@
 
 namespace bx {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output handled since the heap was last trimmed after which trimming is worth its cost.
+constexpr size_t kTrimAfterBytes = 16 * 1024 * 1024;
 
 void deadline_kill(const ApplicationHandle& app) {
   auto& process = app->states().get<AgentProcess>("AgentProcess");
@@ -31,16 +38,25 @@ bool is_upgrade_exit(int raw) {
 
 // Receives lines until the output ends; kills the agent when no panel address came in time.
 void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& lines,
-                    bool& panel_url_seen, std::chrono::steady_clock::time_point deadline) {
-  std::string batch;
+                    bool& panel_url_seen, TrayShown& shown, Clock::time_point deadline) {
+  OutputLines batch;
+  size_t since_trim = 0;
   for (;;) {
-    // Echoed lines are written in batches, but never held back once nothing further waits.
-    if (!lines.ready()) console::flush();
+    if (!lines.ready()) {
+      // Echoed lines are written in batches, but never held back once nothing further waits.
+      console::flush();
+      // A flood of output is over for now: give back what it took.
+      if (since_trim >= kTrimAfterBytes) {
+        batch = OutputLines();
+        posix::release_free_memory();
+        since_trim = 0;
+      }
+    }
     RecvStatus got;
     if (panel_url_seen) {
       got = lines.recv(batch);
     } else {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         deadline_kill(app);
         break;
       }
@@ -51,21 +67,43 @@ void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& l
       }
     }
     if (got == RecvStatus::kDisconnected) break;
-    std::string_view rest = batch;
+    since_trim += batch.text.size();
+    std::string_view rest = batch.text;
+    size_t offset = 0;
+    auto echo_only = batch.echo_only.begin();
     while (!rest.empty()) {
       // Lines that arrived together still count one by one against the deadline: handling a
       // line may wait for the main thread.
-      if (!panel_url_seen && std::chrono::steady_clock::now() >= deadline) {
+      if (!panel_url_seen && Clock::now() >= deadline) {
         deadline_kill(app);
         console::flush();
         return;
       }
       size_t end = rest.find('\n');
-      handle_output_line(app, rest.substr(0, end), panel_url_seen);
+      std::string_view line = rest.substr(0, end);
+      if (echo_only != batch.echo_only.end() && *echo_only == offset) {
+        console::print_line_buffered("[agent] ", line);
+        ++echo_only;
+      } else {
+        handle_output_line(app, line, panel_url_seen, shown);
+      }
       rest.remove_prefix(end + 1);
+      offset += end + 1;
     }
   }
   console::flush();
+}
+
+// Waits before restarting an agent that asked for it quickly again; false when the shell stopped
+// the agent for good meanwhile.
+bool wait_before_restart(const ApplicationHandle& app, std::chrono::milliseconds delay) {
+  auto& process = app->states().get<AgentProcess>("AgentProcess");
+  auto lock = process.lock_or_fatal("AgentProcess");
+  if (delay.count() > 0) {
+    lock.wait_until(process.shut_down_changed, Clock::now() + delay,
+                    [](const AgentProcessSlot& slot) { return slot.shut_down; });
+  }
+  return !lock->shut_down;
 }
 
 }  // namespace
@@ -82,41 +120,66 @@ void agent_supervisor_thread(const ApplicationHandle& app) {
 }
 
 Status run_agent_supervisor(const ApplicationHandle& app) {
+  TrayShown shown;  // the tray keeps what it shows across runs
+  std::chrono::milliseconds next_delay{0};
   for (;;) {
     auto executable = locate_agent_executable(app);
     if (!executable) return {};
     set_stage_text(app, AGENT_STARTING_STAGE_TEXT);
+    if (next_delay.count() > 0 && !wait_before_restart(app, next_delay)) return {};
     auto config = prepare_agent_config(app);
     if (!config) return config.error();
     auto started = start_agent_process(app, *executable, *config);
     if (!started) return started.error();
     if (!started->has_value()) return {};
     StartedAgent& agent = **started;
+    const auto run_start = Clock::now();
+    const AgentTimings timings = agent_timings();
+    std::shared_ptr<posix::Fd> pidfd = agent.child.pidfd;
 
     {
       auto& process = app->states().get<AgentProcess>("AgentProcess");
       auto lock = process.lock_or_fatal("AgentProcess");
+      if (lock->shut_down) {
+        // The shell stopped the agent while this one was being started: it must not outlive
+        // the shell.
+        stop_agent_child(agent.child, timings);
+        return {};
+      }
       lock->child = std::move(agent.child);
     }
 
     auto tail = std::make_shared<StderrTail>();
-    spawn_detached([pipe = std::move(agent.stderr_pipe), tail]() mutable {
-      run_thread_body("agent-stderr",
-                      [&] { collect_stderr_tail(std::move(pipe), std::move(tail)); });
+    spawn_detached([pipe = std::move(agent.stderr_pipe), pidfd, tail,
+                    settle = timings.stderr_settle]() mutable {
+      run_thread_body("agent-stderr", [&] {
+        collect_stderr_tail(std::move(pipe), std::move(pidfd), std::move(tail), settle);
+      });
     });
-    auto [sender, receiver] = OutputLineChannel::make();
-    spawn_detached([pipe = std::move(agent.stdout_pipe), sender = std::move(sender)]() mutable {
-      run_thread_body("agent-stdout",
-                      [&] { read_output_lines(std::move(pipe), std::move(sender)); });
-    });
+    auto [sender, receiver] = OutputLineChannel::make(OUTPUT_CHANNEL_CAPACITY);
+    spawn_detached(
+        [pipe = std::move(agent.stdout_pipe), pidfd, sender = std::move(sender)]() mutable {
+          run_thread_body("agent-stdout", [&] {
+            read_output_lines(std::move(pipe), std::move(pidfd), std::move(sender));
+          });
+        });
 
-    auto deadline = std::chrono::steady_clock::now() + agent_timings().start_timeout;
+    auto deadline = Clock::now() + timings.start_timeout;
     bool panel_url_seen = false;
-    receive_output(app, receiver, panel_url_seen, deadline);
+    receive_output(app, receiver, panel_url_seen, shown, deadline);
 
-    std::optional<int> status = collect_agent_exit(app);
+    // Before a panel address was accepted the start-up deadline still holds: an agent that
+    // closed its output but lives on is killed then, as one that stayed silent.
+    std::optional<int> status =
+        collect_agent_exit(app, panel_url_seen ? std::nullopt : std::optional(deadline));
     if (status && is_upgrade_exit(*status)) {
       console::print_line("[desktop] Agent 升级完成，重新启动新版本");
+      if (Clock::now() - run_start >= timings.upgrade_quick_run) {
+        next_delay = std::chrono::milliseconds(0);
+      } else {
+        next_delay = next_delay.count() == 0 ? timings.upgrade_first_delay
+                                             : std::min(next_delay * 2, timings.upgrade_max_delay);
+      }
       continue;
     }
     if (panel_url_seen && (!status || *status == 0)) {
@@ -129,12 +192,11 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     bool tail_empty;
     {
       auto lock = tail->lock_or_fatal("stderr_tail");
-      // The agent has ended, so its last words on standard error are at most a moment behind;
-      // without this short wait they would race the join and the page could miss the very
-      // lines that say what went wrong. A descendant that keeps the pipe open cannot hold the
-      // page back longer than the bound.
-      lock.wait_until(tail->ended_changed,
-                      std::chrono::steady_clock::now() + STDERR_TAIL_SETTLE_TIME,
+      // The agent has ended, so its last words on standard error are at most a moment behind
+      // (the reader reads on for the settle time, even while a descendant holds the pipe);
+      // without this wait they would race the join and the page could miss the very lines that
+      // say what went wrong.
+      lock.wait_until(tail->ended_changed, Clock::now() + 2 * timings.stderr_settle,
                       [](const StderrTailLines& t) { return t.ended; });
       tail_empty = lock->lines.empty();
       for (size_t i = 0; i < lock->lines.size(); ++i) {
@@ -148,7 +210,10 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
   }
 }
 
-std::optional<int> collect_agent_exit(const ApplicationHandle& app) {
+std::optional<int> collect_agent_exit(const ApplicationHandle& app,
+                                      std::optional<Clock::time_point> kill_at) {
+  // A plain time point keeps the loop simple: max() stands for "no limit".
+  Clock::time_point deadline = kill_at.value_or(Clock::time_point::max());
   auto& process = app->states().get<AgentProcess>("AgentProcess");
   const auto poll_interval = agent_timings().stop_poll_interval;
   for (;;) {
@@ -172,12 +237,24 @@ std::optional<int> collect_agent_exit(const ApplicationHandle& app) {
       }
       pidfd = child.pidfd;
     }
+    const bool bounded = deadline != Clock::time_point::max();
+    if (bounded && Clock::now() >= deadline) {
+      deadline_kill(app);
+      deadline = Clock::time_point::max();  // killed: from here on the end comes without a limit
+      continue;
+    }
+    int timeout_ms = -1;
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
     // Wait for the end without the mutex: a stop asked for meanwhile takes the child out and
     // ends it, instead of waiting behind an agent that closed its output but lives on.
     if (pidfd && pidfd->valid()) {
-      posix::wait_pidfd_readable(*pidfd, -1);
+      posix::wait_pidfd_readable(*pidfd, timeout_ms);
     } else {
-      posix::wait_pidfd_readable(posix::Fd(), static_cast<int>(poll_interval.count()));
+      int step = static_cast<int>(poll_interval.count());
+      posix::wait_pidfd_readable(posix::Fd(), timeout_ms < 0 ? step : std::min(step, timeout_ms));
     }
   }
 }

@@ -1,6 +1,7 @@
 // The agent thread: start the agent, watch its output and its end, restart it after an upgrade.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "platform/app.h"
@@ -15,7 +16,10 @@ void agent_supervisor_thread(const ApplicationHandle& app);
 Status run_agent_supervisor(const ApplicationHandle& app);
 
 // Closes the agent's standard input, waits for its exit and takes it out of AgentProcess. None
-// when the shell had taken the child out or the wait failed.
-std::optional<int> collect_agent_exit(const ApplicationHandle& app);
+// when the shell had taken the child out or the wait failed. With a deadline, an agent still
+// running then is killed (SIGKILL) and waited for.
+std::optional<int> collect_agent_exit(
+    const ApplicationHandle& app,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace bx

@@ -141,7 +141,7 @@ Status HeadlessTray::set_tooltip(const std::string& text) {
   if (!app) return error("the application is gone");
   return app->run_on_main([&]() -> Status {
     app->check_main("tray tooltip");
-    if (failure_) return error(*failure_);
+    if (tooltip_failure_) return error(*tooltip_failure_);
     tooltip_ = text;
     app->record("tray " + id() + " tooltip: " + text);
     return {};
@@ -153,7 +153,7 @@ Status HeadlessTray::set_icon(const Image& image) {
   if (!app) return error("the application is gone");
   return app->run_on_main([&]() -> Status {
     app->check_main("tray icon");
-    if (failure_) return error(*failure_);
+    if (icon_failure_) return error(*icon_failure_);
     icon_ = image;
     icon_is_template_ = false;  // a picture set later is drawn in its own colours
     app->record("tray " + id() + " icon: " + std::to_string(image.width) + "x" +

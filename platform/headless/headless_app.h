@@ -118,7 +118,12 @@ class HeadlessTray : public TrayIcon {
   const std::optional<Image>& icon() const { return icon_; }
   bool icon_is_template() const { return icon_is_template_; }
   const TrayIconOptions& options() const { return options_; }
-  void fail_operations(std::optional<std::string> text) { failure_ = std::move(text); }
+  void fail_operations(std::optional<std::string> text) {
+    tooltip_failure_ = text;
+    icon_failure_ = std::move(text);
+  }
+  void fail_tooltip(std::optional<std::string> text) { tooltip_failure_ = std::move(text); }
+  void fail_icon(std::optional<std::string> text) { icon_failure_ = std::move(text); }
 
  private:
   friend class HeadlessApp;
@@ -127,7 +132,8 @@ class HeadlessTray : public TrayIcon {
   std::string tooltip_;
   std::optional<Image> icon_;
   bool icon_is_template_ = false;
-  std::optional<std::string> failure_;
+  std::optional<std::string> tooltip_failure_;
+  std::optional<std::string> icon_failure_;
 };
 
 class HeadlessApp : public Application, public std::enable_shared_from_this<HeadlessApp> {

@@ -21,6 +21,15 @@
 //                  answer HTTP on 127.0.0.1 from a background thread with a page that shows TEXT
 //                  on a COLOR (CSS) background filling the window, then print
 //                  "panel: http://127.0.0.1:<port>/" on standard output (exit 1 if it cannot)
+//   repeat FD N TEXT
+//                  TEXT (escapes as for out) N times on descriptor FD, nothing added
+//   status_flood N the same status line N times (rounded up to a thousand)
+//   hold_output    start a process that keeps standard output and standard error open after this
+//                  one ended, until the file "release-holder" appears in the working directory
+//                  (at most 30 s)
+//   late_err MS TEXT
+//                  start a process that writes TEXT and a line feed to standard error MS after
+//                  this one ended
 //   hang           wait for ever
 //   signal N       raise signal N
 //   exit N         exit with N (the script's end exits with 0)
@@ -188,6 +197,38 @@ int main(int argc, char** argv) {
         return 1;
     } else if (verb == "touch") {
       std::ofstream(arg) << "";
+    } else if (verb == "repeat") {
+      std::istringstream words(arg);
+      int fd = 1;
+      long long n = 0;
+      words >> fd >> n;
+      std::string text;
+      std::getline(words, text);
+      text = unescape(text.empty() ? text : text.substr(1));
+      std::string chunk;
+      for (int i = 0; i < 4096 && i < n; ++i) chunk += text;
+      for (long long left = n; left > 0; left -= 4096)
+        write_all(fd, left >= 4096 ? chunk : chunk.substr(0, text.size() * left));
+    } else if (verb == "status_flood") {
+      std::string chunk;
+      for (int i = 0; i < 1000; ++i)
+        chunk += "AGENT_STATUS: {\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}\n";
+      for (long long left = std::stoll(arg); left > 0; left -= 1000) write_all(1, chunk);
+    } else if (verb == "hold_output" || verb == "late_err") {
+      pid_t self = getpid();
+      if (fork() == 0) {
+        close(0);
+        // Outlive the agent first, so that its end is what the shell has to notice.
+        for (int i = 0; i < 30000 && getppid() == self; ++i) usleep(1000);
+        if (verb == "late_err") {
+          size_t space = arg.find(' ');
+          usleep(static_cast<useconds_t>(std::stoi(arg.substr(0, space))) * 1000);
+          write_all(2, unescape(arg.substr(space + 1)) + "\n");
+          _exit(0);
+        }
+        for (int i = 0; i < 30000 && access("release-holder", F_OK) != 0; ++i) usleep(1000);
+        _exit(0);
+      }
     } else if (verb == "hang") {
       for (;;) pause();
     } else if (verb == "signal") {

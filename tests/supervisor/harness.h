@@ -86,7 +86,11 @@ class SupervisorHarness : public ::testing::Test {
     window_ = app_->create_window("main");
     window_->finish_load();
     tray_ = app_->create_tray("main-tray");
-    set_agent_timings({.start_timeout = 2s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+    set_agent_timings({.start_timeout = 2s,
+                       .stop_grace = 300ms,
+                       .stop_poll_interval = 10ms,
+                       .upgrade_first_delay = 20ms,
+                       .upgrade_max_delay = 100ms});
     output_path_ = tmp_.path() / "stdout.txt";
     output_fd_ = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     console::set_fd(output_fd_);

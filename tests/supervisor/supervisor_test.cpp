@@ -308,7 +308,12 @@ TEST_F(Supervisor, EndOfTheAgentDecidesBetweenQuitAndErrorPage) {
 
 TEST_F(Supervisor, UpgradeExitStartsTheUpgradedCopyWithANewDeadlineAndMode) {
   install_agent(bundled_agent());
-  set_agent_timings({.start_timeout = 1s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  // A run that lasted a while is followed by an immediate restart, never by the long delay.
+  set_agent_timings({.start_timeout = 1s,
+                     .stop_grace = 300ms,
+                     .stop_poll_interval = 10ms,
+                     .upgrade_quick_run = 1s,
+                     .upgrade_first_delay = 600s});
   // The first agent reports, shows its panel, installs its successor, loosens config.json and
   // ends with 42 after longer than one deadline; the second needs most of a fresh deadline.
   script(
@@ -385,18 +390,28 @@ TEST_F(Supervisor, ErrorPageShowsTheLastThirtyStandardErrorLines) {
   EXPECT_EQ(error_pages(), std::vector<std::string>{page(expected)});
 }
 
-TEST_F(Supervisor, InvalidUtf8OnStandardOutputEndsTheOutputAndClosesStandardInput) {
+TEST_F(Supervisor, LinesThatAreNotUtf8AreEchoedButNeitherActedOnNorTheEndOfTheOutput) {
   install_agent(bundled_agent());
-  // The agent waits for its standard input to close, which only the end of the output brings.
+  // Before the panel: a bad line's address and status are ignored. After it: reading goes on, so
+  // a later status still applies, and the agent's own clean end closes the shell.
   script(
-      "record\nout before\nout bad \\xff byte\nout after http://127.0.0.1:10/\nwait_stdin\n"
-      "touch saw-stdin-close\nexit 4");
+      "record\nout before\nout bad \\xff byte http://127.0.0.1:10/\n"
+      "out AGENT_STATUS: {\"registered\":true,\"agentVersion\":\"\\xe9\"}\n"
+      "out http://127.0.0.1:11/\nout caf\\xe9.txt \\xc3\\x28 \\xe2\\x82\n"
+      "out AGENT_STATUS: {\"agentVersion\":\"after\"}\nexit 0");
   run_supervisor();
   auto out = output();
-  EXPECT_TRUE(contains(out, "[agent] before"));
-  EXPECT_FALSE(contains(out, "[agent] after http://127.0.0.1:10/"));
-  EXPECT_EQ(error_pages().size(), 1u);
-  EXPECT_TRUE(fs::exists(data_ / "saw-stdin-close")) << "the agent did not see its input close";
+  EXPECT_TRUE(contains(out, "[agent] bad \uFFFD byte http://127.0.0.1:10/"));
+  EXPECT_TRUE(contains(out, "[agent] caf\uFFFD.txt \uFFFD( \uFFFD"));
+  EXPECT_FALSE(contains(out, "[desktop] 面板 URL: http://127.0.0.1:10/"));
+  std::vector<std::string> navigations;
+  for (const auto& c : calls()) {
+    if (c.rfind("navigate ", 0) == 0) navigations.push_back(c);
+  }
+  EXPECT_EQ(navigations, std::vector<std::string>{"navigate main: http://127.0.0.1:11/"});
+  EXPECT_EQ(status().agent_version, "after");
+  EXPECT_TRUE(contains(out, "[desktop] Agent 已退出，关闭应用"));
+  EXPECT_TRUE(error_pages().empty());
   EXPECT_TRUE(reaped(recorded_pid(1)));
 }
 

@@ -1,0 +1,340 @@
+// The supervisor against agents that misbehave the way real programs do: descendants that keep
+// the output open, agents that never exit, restart loops, floods and endless lines.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "harness.h"
+#include "platform/channel.h"
+#include "supervisor/output.h"
+#include "supervisor/text.h"
+
+namespace bx::testing {
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string page(const std::string& detail) {
+  return js_string_literal(std::string("Agent 启动失败：") + detail);
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+class AgentFaults : public SupervisorHarness {
+ protected:
+  void TearDown() override {
+    write_text(data_ / "release-holder", "");  // let go of any process still holding a pipe
+    SupervisorHarness::TearDown();
+  }
+
+  std::vector<std::string> navigations() {
+    std::vector<std::string> n;
+    for (const auto& c : calls()) {
+      if (c.rfind("navigate ", 0) == 0) n.push_back(c);
+    }
+    return n;
+  }
+  std::vector<std::string> tray_calls() {
+    std::vector<std::string> t;
+    for (const auto& c : calls()) {
+      if (c.rfind("tray main-tray ", 0) == 0 && c != "tray main-tray create") t.push_back(c);
+    }
+    return t;
+  }
+  int runs() {
+    int n = 0;
+    std::ifstream(data_ / "fake-agent-runs") >> n;
+    return n;
+  }
+};
+
+// The agent's end ends the run even while a process it started keeps its output open; the
+// decision is the usual one, and the readers of that run let go of the pipes.
+TEST_F(AgentFaults, TheAgentsEndIsNoticedWhileADescendantHoldsItsOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool quits;
+    std::string page_text;  // empty: no error page
+    int runs;
+  };
+  const std::string hold = "record\nhold_output\n";
+  std::vector<Case> cases = {
+      {"0 after the panel", hold + "out http://127.0.0.1:7/\nexit 0", true, "", 1},
+      {"3 after the panel", hold + "out http://127.0.0.1:7/\nerr boom\nexit 3", false, "boom", 1},
+      {"1 before the panel", hold + "err early\nexit 1", false, "early", 1},
+      {"42, then a clean run", hold + "exit 42", true, "", 2},
+  };
+  install_agent(bundled_agent());  // once: a holder still runs the file
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    app_->set_data_dir(dir.path());
+    data_ = dir.path();
+    script(c.script, 1);
+    script("out http://127.0.0.1:8/\nexit 0", 2);
+    size_t pages_before = error_pages().size();
+    ASSERT_EQ(::ftruncate(output_fd_, 0), 0);
+    ::lseek(output_fd_, 0, SEEK_SET);
+    run_supervisor();
+    EXPECT_EQ(contains(output(), "[desktop] Agent 已退出，关闭应用"), c.quits);
+    auto pages = error_pages();
+    if (c.page_text.empty()) {
+      EXPECT_EQ(pages.size(), pages_before);
+    } else {
+      ASSERT_EQ(pages.size(), pages_before + 1);
+      EXPECT_EQ(pages.back(), page(c.page_text));
+    }
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_TRUE(reaped(recorded_pid(1))) << "the dead agent was left a zombie";
+    write_text(data_ / "release-holder", "");
+  }
+}
+
+TEST_F(AgentFaults, LinesADescendantWritesToStandardErrorJustAfterTheEndReachThePage) {
+  install_agent(bundled_agent());
+  script("late_err 50 the real reason\nerr first\nexit 1");
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("first\nthe real reason")});
+}
+
+// Before a panel address was accepted the start-up deadline bounds the wait for the agent's end
+// as well; the kill is SIGKILL, which an agent cannot ignore.
+TEST_F(AgentFaults, TheDeadlineStillHoldsOnceTheOutputHasEnded) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  std::vector<Case> cases = {
+      {"closes its output", "record\nignore_term\nerr stuck\nclose_out\nhang"},
+      {"a descendant holds the output", "record\nignore_term\nerr stuck\nhold_output\nhang"},
+      {"prints nothing", "record\nignore_term\nerr stuck\nhang"},
+  };
+  set_agent_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  install_agent(bundled_agent());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    app_->set_data_dir(dir.path());
+    data_ = dir.path();
+    script(c.script);
+    size_t pages_before = error_pages().size();
+    run_supervisor();
+    auto pages = error_pages();
+    ASSERT_EQ(pages.size(), pages_before + 1);
+    EXPECT_EQ(pages.back(), page("stuck"));
+    EXPECT_TRUE(reaped(recorded_pid(1)));
+    write_text(data_ / "release-holder", "");
+  }
+}
+
+TEST_F(AgentFaults, UpgradeExitBeforeAnyPanelAddressRestartsTheAgent) {
+  install_agent(bundled_agent());
+  script("record\nexit 42", 1);
+  script("record\nout http://127.0.0.1:9/\nexit 0", 2);
+  run_supervisor();
+  EXPECT_TRUE(contains(output(), "[desktop] Agent 升级完成，重新启动新版本"));
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main: http://127.0.0.1:9/"});
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(runs(), 2);
+}
+
+// An agent that asks for a restart again and again is started less and less often, with the
+// stage text shown meanwhile, and a quit during the wait ends the thread at once.
+TEST_F(AgentFaults, QuickUpgradeExitsInARowAreSpacedOutAndAQuitEndsTheWait) {
+  install_agent(bundled_agent());
+  set_agent_timings({.start_timeout = 2s,
+                     .stop_grace = 300ms,
+                     .stop_poll_interval = 10ms,
+                     .upgrade_quick_run = 10s,
+                     .upgrade_first_delay = 50ms,
+                     .upgrade_max_delay = 600s});
+  script("exit 42");
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    agent_supervisor_thread(app_);
+    done = true;
+    app_->post([] {});
+  });
+  // 50, 100, 200, 400 ms, then 800: five starts take at least 750 ms. Without spacing they
+  // would come hundreds a second.
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->run_until([&] { return runs() >= 5; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 750ms);
+  app_->run_for(100ms);
+  EXPECT_LE(runs(), 6);
+  // The delays double up to the longest; the quit does not wait for it.
+  // The seventh agent has ended: now waiting 3.2 s, then 6.4.
+  auto& process = app_->states().get<AgentProcess>("AgentProcess");
+  ASSERT_TRUE(
+      app_->run_until([&] { return runs() >= 7 && !process.lock()->child.has_value(); }, 20s));
+  stop_stored_agent(app_);
+  EXPECT_TRUE(app_->run_until([&] { return done.load(); }, 3s)) << "the quit waited for the delay";
+  agent.join();
+  app_->run_for(0ms);
+  int stages = 0;
+  for (const auto& s : scripts()) stages += s.find("stage-text") != std::string::npos;
+  EXPECT_GE(stages, 7);
+  EXPECT_TRUE(error_pages().empty());
+  EXPECT_FALSE(app_->exit_code());
+}
+
+TEST_F(AgentFaults, AnAgentStartedWhileTheShellStopsIsStoppedAtOnce) {
+  install_agent(bundled_agent());
+  script("record\nhang");
+  stop_stored_agent(app_);  // the shell quits before the agent thread stores its child
+  run_supervisor();
+  EXPECT_FALSE(app_->states().get<AgentProcess>("AgentProcess").lock()->child.has_value());
+  EXPECT_TRUE(error_pages().empty());
+}
+
+// A status line that did not parse is an ordinary line: it is searched for an address, and the
+// status is left as it was.
+TEST_F(AgentFaults, LinesThatAreNoParsedStatusAreSearchedForTheAddress) {
+  const std::vector<std::string> lines = {
+      "AGENT_STATUS:{\"registered\":true} http://127.0.0.1:1/",
+      "agent_status: {\"registered\":true} http://127.0.0.1:2/",
+      "AGENT_STATUS: {\"registered\":true http://127.0.0.1:3/",
+      "AGENT_STATUS: {\"registered\":true} and http://127.0.0.1:4/",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    bool seen = false;
+    TrayShown shown;
+    handle_output_line(app_, line, seen, shown);
+    app_->run_for(0ms);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(status(), AgentStatus{});
+    EXPECT_TRUE(tray_calls().empty());
+  }
+  EXPECT_EQ(navigations().size(), lines.size());
+}
+
+TEST_F(AgentFaults, TrayIsSetOnlyWhenTheStatusChangesAndAFailureIsTriedAgain) {
+  const std::string running =
+      "AGENT_STATUS: {\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}";
+  const std::string stopped = "AGENT_STATUS: {\"registered\":true,\"tunnelCount\":2}";
+  bool seen = false;
+  TrayShown shown;
+  auto line = [&](const std::string& l) {
+    handle_output_line(app_, l, seen, shown);
+    app_->run_for(0ms);
+  };
+  // A failed tooltip neither skips the picture nor the record.
+  tray_->fail_tooltip("tooltip refused");
+  line(running);
+  EXPECT_EQ(status().frpc_running, true);
+  EXPECT_EQ(tray_calls(), std::vector<std::string>{"tray main-tray icon: 32x32"});
+  tray_->fail_tooltip(std::nullopt);
+  line(running);  // the tooltip is tried again; the picture is shown already
+  line(running);
+  line(stopped);  // the tooltip changes too
+  line(stopped);
+  EXPECT_EQ(tray_calls(),
+            (std::vector<std::string>{
+                "tray main-tray icon: 32x32",
+                "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 运行中（隧道 2）",
+                "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 已停止（隧道 2）",
+                "tray main-tray icon: 32x32",
+            }));
+  // A picture that could not be set is tried again too.
+  tray_->fail_icon("icon refused");
+  line(running);
+  tray_->fail_icon(std::nullopt);
+  line(running);
+  auto t = tray_calls();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "tray main-tray icon: 32x32"), 3);
+}
+
+TEST_F(AgentFaults, AFloodOfUnchangedStatusLinesSetsTheTrayOnce) {
+  install_agent(bundled_agent());
+  script("status_flood 200000\nout http://127.0.0.1:5/\nexit 0");
+  run_supervisor(120s);
+  EXPECT_EQ(tray_calls().size(), 2u);
+  EXPECT_TRUE(status().frpc_running);
+  auto out = output();
+  EXPECT_EQ(std::count(out.begin(), out.end(),
+                       "[agent] AGENT_STATUS: "
+                       "{\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}"),
+            200000);
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// While the agent thread cannot keep up, the agent waits on its own output instead of the shell
+// queueing it without end.
+TEST_F(AgentFaults, ASlowAgentThreadHoldsTheAgentBack) {
+  install_agent(bundled_agent());
+  // The first status waits for the main thread, which this test does not run for a second;
+  // 8 MB more of output follow.
+  script("out AGENT_STATUS: {}\nflood 8000000\ntouch wrote-all\nout http://127.0.0.1:6/\nexit 0");
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    agent_supervisor_thread(app_);
+    done = true;
+    app_->post([] {});
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(data_ / "wrote-all")) << "the shell took the agent's output unbounded";
+  ASSERT_TRUE(app_->run_until([&] { return done.load(); }, 60s));
+  agent.join();
+  app_->run_for(0ms);
+  EXPECT_EQ(output().size(), 1u + 80000u + 5u);  // nothing lost
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// No line, however long, is held whole: standard output hands a long one on in pieces that are
+// only echoed; standard error keeps the beginning of it for the page.
+TEST_F(AgentFaults, OverLongLinesAreEchoedInPiecesAndNeverActedOn) {
+  install_agent(bundled_agent());
+  const size_t n = 2 * AGENT_OUTPUT_LINE_MAX + 100;
+  script("raw http://127.0.0.1:1/\nrepeat 1 " + std::to_string(n) + " \\xc3\\xa9\nout \n" +
+         "raw AGENT_STATUS: {\"registered\":true,\"x\":\"\nrepeat 1 " + std::to_string(n) +
+         " a\nout \"}\n" + "repeat 2 " + std::to_string(STDERR_LINE_MAX + 5) +
+         " e\nerr \nerr last\nout http://127.0.0.1:2/\nexit 5");
+  run_supervisor(120s);
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main: http://127.0.0.1:2/"});
+  EXPECT_EQ(status(), AgentStatus{});
+  std::string first_line;
+  size_t pieces = 0;
+  for (const auto& l : output()) {
+    if (l.rfind("[agent] AGENT_STATUS", 0) == 0) break;
+    ASSERT_EQ(l.rfind("[agent] ", 0), 0u);
+    EXPECT_LE(l.size() - 8, AGENT_OUTPUT_LINE_MAX);
+    first_line += l.substr(8);
+    ++pieces;
+  }
+  std::string expected = "http://127.0.0.1:1/";
+  for (size_t i = 0; i < n; ++i) expected += "\xc3\xa9";
+  EXPECT_EQ(first_line, expected);  // cut between characters only, so nothing was replaced
+  EXPECT_GE(pieces, 4u);
+  EXPECT_EQ(error_pages(),
+            std::vector<std::string>{page(std::string(STDERR_LINE_MAX, 'e') + "\nlast")});
+}
+
+TEST(BoundedChannel, SenderWaitsForRoomAndLearnsWhenTheReceiverIsGone) {
+  auto [sender, receiver] = Channel<int>::make(2);
+  std::atomic<int> sent{0};
+  std::thread t([&, s = std::move(sender)]() mutable {
+    for (int i = 0; i < 5; ++i) {
+      if (!s.send(i)) return;
+      ++sent;
+    }
+  });
+  for (int i = 0; i < 200 && sent.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent.load(), 2) << "the sender did not wait for room";
+  int v = -1;
+  ASSERT_EQ(receiver.recv(v), RecvStatus::kItem);
+  EXPECT_EQ(v, 0);
+  for (int i = 0; i < 2000 && sent.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sent.load(), 4);  // both taken items made room for two more
+  { auto gone = std::move(receiver); }
+  t.join();  // the waiting sender was released
+  EXPECT_EQ(sent.load(), 4);
+}
+
+}  // namespace
+}  // namespace bx::testing
