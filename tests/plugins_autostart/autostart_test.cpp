@@ -197,13 +197,16 @@ std::string exec_line_of(const std::string& entry) {
 
 struct Mechanism {
   const char* label;
-  std::function<Result<std::unique_ptr<Autostart>>()> make;
+  std::function<Result<std::unique_ptr<LoginEntry>>()> make;
   // The folder that holds the entry, below the test's temporary folder.
   fs::path folder;
   std::string file;
   // Whether XDG_CONFIG_HOME points into the temporary folder; otherwise it is unset.
   bool config_home;
   std::function<std::string(const std::string& exe)> expected;
+  // A line that a user may add by hand after the entry's first line; it does not change what
+  // runs at login.
+  std::string own_line;
 };
 
 std::string expected_plist(const std::string& exe) {
@@ -242,14 +245,17 @@ std::string expected_desktop_entry(const std::string& exe) {
 const std::vector<Mechanism>& mechanisms() {
   static const std::vector<Mechanism> all = {
     {"LaunchAgent", [] { return make_launch_agent_autostart(kName, {"--minimized"}); },
-     "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist},
+     "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist,
+     "<!-- kept by hand -->\n"},
     {"XdgConfigHome", [] { return make_xdg_autostart(kName, {"--minimized"}); }, "config/autostart",
-     "Brelnovax FRP.desktop", true, expected_desktop_entry},
+     "Brelnovax FRP.desktop", true, expected_desktop_entry, "X-GNOME-Autostart-Delay=5\n"},
     {"XdgUnderHome", [] { return make_xdg_autostart(kName, {"--minimized"}); },
-     "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry},
+     "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry,
+     "X-GNOME-Autostart-Delay=5\n"},
 #if !defined(__APPLE__)
     {"SystemIsXdg", [] { return make_system_autostart(kName, {"--minimized"}); },
-     "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry},
+     "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry,
+     "X-GNOME-Autostart-Delay=5\n"},
 #endif
   };
   return all;
@@ -268,7 +274,7 @@ class AutostartEntry : public ::testing::TestWithParam<size_t> {
   const Mechanism& m() const { return mechanisms()[GetParam()]; }
   fs::path folder() const { return tmp_.path / m().folder; }
   fs::path entry() const { return folder() / m().file; }
-  std::unique_ptr<Autostart> make() {
+  std::unique_ptr<LoginEntry> make() {
     auto made = m().make();
     EXPECT_TRUE(made.ok()) << made.error().text;
     return made.ok() ? std::move(made.value()) : nullptr;
@@ -414,9 +420,10 @@ TEST_P(AutostartEntry, AnUnusableHomeIsAnErrorUnlessTheConfigFolderIsGiven) {
     auto enabled = autostart->is_enabled();
     Status on = autostart->enable();
     Status off = autostart->disable();
+    auto refreshed = autostart->refresh();
     if (m().config_home) {
       // XDG_CONFIG_HOME alone decides the place; the home folder is not needed.
-      EXPECT_TRUE(enabled.ok() && on.ok() && off.ok());
+      EXPECT_TRUE(enabled.ok() && on.ok() && off.ok() && refreshed.ok());
       continue;
     }
     const std::string text = "the home folder could not be determined";
@@ -426,8 +433,81 @@ TEST_P(AutostartEntry, AnUnusableHomeIsAnErrorUnlessTheConfigFolderIsGiven) {
     EXPECT_EQ(on.error().text, text);
     ASSERT_FALSE(off.ok());
     EXPECT_EQ(off.error().text, text);
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error().text, text);
     EXPECT_FALSE(fs::exists("bx-relative-home"));
   }
+}
+
+TEST_P(AutostartEntry, RefreshRewritesOnlyAnEntryThatStartsSomethingElse) {
+  const std::string ours = m().expected(test_binary());
+  std::string edited = ours;
+  edited.insert(edited.find('\n') + 1, m().own_line);
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;  // none: no entry
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", std::nullopt, false},
+      {"written for this program", ours, false},
+      {"edited by hand, same command", edited, false},
+      {"written for the program at its old place", m().expected("/old/place/bx"), true},
+      {"written for a neighbouring file", m().expected(test_binary() + ".old"), true},
+      {"not an entry at all", std::string(4096, 'x'), true},
+      {"empty", "", true},
+  };
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder());
+    ino_t inode = 0;
+    if (c.before) {
+      fs::create_directories(folder());
+      std::ofstream(entry(), std::ios::binary) << *c.before;
+      struct stat st {};
+      ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+      inode = st.st_ino;
+    }
+
+    auto refreshed = autostart->refresh();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+    EXPECT_EQ(*refreshed, c.rewritten);
+    if (!c.before) {
+      EXPECT_FALSE(fs::exists(folder()));
+      continue;
+    }
+    EXPECT_EQ(read_file(entry()), c.rewritten ? ours : *c.before);
+    EXPECT_EQ(folder_listing(folder()), std::vector<std::string>{m().file});
+    struct stat st {};
+    ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+    // Left alone means not even written again with the same bytes.
+    if (c.rewritten) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    } else {
+      EXPECT_EQ(st.st_ino, inode);
+    }
+  }
+
+  // A link whose target is gone counts as on, and starts nothing: it becomes the entry itself.
+  fs::remove_all(folder());
+  fs::create_directories(folder());
+  fs::create_symlink(tmp_.path / "gone", entry());
+  auto refreshed = autostart->refresh();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+  EXPECT_TRUE(*refreshed);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry())));
+  EXPECT_EQ(read_file(entry()), ours);
+
+  // Something that cannot be read is reported and left as it is.
+  fs::remove_all(folder());
+  fs::create_directories(entry() / "inside");
+  refreshed = autostart->refresh();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().text,
+            "cannot read " + entry().string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(entry() / "inside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
