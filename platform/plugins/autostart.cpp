@@ -425,6 +425,14 @@ Result<std::string> desktop_entry_exec(const std::vector<std::string>& command) 
   std::string line;
   for (const std::string& arg : command) {
     if (Status ok = check_representable(arg); !ok) return ok.error();
+  }
+  // GLib finds the program by the path as it is spelt in the line, "%%" and all, and expands the
+  // percent signs only when it starts it: a path with a "%" fails one step or the other.
+  if (command.front().find('%') != std::string::npos) {
+    return error("a start-at-login entry cannot start a program whose path contains \"%\": " +
+                 command.front());
+  }
+  for (const std::string& arg : command) {
     if (!line.empty()) line.push_back(' ');
     append_exec_argument(line, arg);
   }

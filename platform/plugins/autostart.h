@@ -51,7 +51,9 @@ Result<std::string> launch_agent_plist(std::string_view name,
 
 // The value of a desktop entry's Exec key that runs `command` (the program, then its arguments)
 // as given: quoted where needed, then escaped as a string value. Fails on bytes that are not
-// UTF-8 and on control characters other than tab, line feed and carriage return.
+// UTF-8, on control characters other than tab, line feed and carriage return, and on a program
+// path that contains "%": GLib's launchers look the program up before they turn "%%" back into
+// "%", so no spelling of such a path is both found and started.
 Result<std::string> desktop_entry_exec(const std::vector<std::string>& command);
 
 // The whole autostart desktop entry for `name` running `command`.
