@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #if defined(__APPLE__)
@@ -222,15 +223,75 @@ Status write_replacing(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// An entry is a few hundred bytes; anything past this bound was not written by enable.
+constexpr size_t kEntryReadLimit = 1 << 20;
+
+// The entry's bytes, up to just past kEntryReadLimit; none when there is no file to read (a
+// symbolic link whose target is gone, for one).
+Result<std::optional<std::string>> read_entry(const fs::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<std::string>();
+  if (raw < 0) return error(in_file("read", path, errno));
+  posix::Fd fd(raw);
+  std::string out;
+  char buf[4096];
+  while (out.size() <= kEntryReadLimit) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(in_file("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// The text in an entry that says what runs at login, as spelt in the file; none when the entry
+// has no such text. Both sides of a comparison go through the same function, so an entry that
+// enable wrote for the same command always matches.
+std::optional<std::string> desktop_entry_command_text(std::string_view entry) {
+  auto trim = [](std::string_view t) {
+    size_t b = t.find_first_not_of(" \t");
+    size_t e = t.find_last_not_of(" \t\r");
+    return b == std::string_view::npos ? std::string_view() : t.substr(b, e - b + 1);
+  };
+  bool in_main_group = false;
+  while (!entry.empty()) {
+    size_t nl = entry.find('\n');
+    std::string_view line = trim(entry.substr(0, nl));
+    entry = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+    } else if (size_t eq = line.find('='); in_main_group && eq != std::string_view::npos &&
+                                           trim(line.substr(0, eq)) == "Exec") {
+      return std::string(trim(line.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> launch_agent_command_text(std::string_view plist) {
+  constexpr std::string_view key = "<key>ProgramArguments</key>";
+  size_t start = plist.find(key);
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t end = plist.find("</array>", start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(plist.substr(start, end - start));
+}
+
 using EntryPath = Result<fs::path> (*)(std::string_view name);
 using EntryContent = Result<std::string> (*)(std::string_view name,
                                              const std::vector<std::string>& command);
+using EntryCommandText = std::optional<std::string> (*)(std::string_view entry);
 
-class EntryFileAutostart final : public Autostart {
+class EntryFileAutostart final : public LoginEntry {
  public:
   EntryFileAutostart(std::string name, std::vector<std::string> command, EntryPath path,
-                     EntryContent content)
-      : name_(std::move(name)), command_(std::move(command)), path_(path), content_(content) {}
+                     EntryContent content, EntryCommandText command_text)
+      : name_(std::move(name)),
+        command_(std::move(command)),
+        path_(path),
+        content_(content),
+        command_text_(command_text) {}
 
   Result<bool> is_enabled() override {
     auto path = path_(name_);
@@ -261,16 +322,38 @@ class EntryFileAutostart final : public Autostart {
     return error(in_file("remove", *path, errno));
   }
 
+  Result<bool> refresh() override {
+    auto path = path_(name_);
+    if (!path) return path.error();
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return error(in_file("look up", *path, errno));
+    }
+    auto existing = read_entry(*path);
+    if (!existing) return existing.error();
+    auto content = content_(name_, command_);
+    if (!content) return content.error();
+    if (existing->has_value()) {
+      auto have = command_text_(**existing);
+      if (have && have == command_text_(*content)) return false;
+    }
+    if (Status written = write_replacing(*path, *content); !written) return written.error();
+    return true;
+  }
+
  private:
   std::string name_;
   std::vector<std::string> command_;
   EntryPath path_;
   EntryContent content_;
+  EntryCommandText command_text_;
 };
 
-Result<std::unique_ptr<Autostart>> make_entry_autostart(std::string name,
-                                                        std::vector<std::string> args,
-                                                        EntryPath path, EntryContent content) {
+Result<std::unique_ptr<LoginEntry>> make_entry_autostart(std::string name,
+                                                         std::vector<std::string> args,
+                                                         EntryPath path, EntryContent content,
+                                                         EntryCommandText command_text) {
   if (auto checked = entry_file_name(name, ""); !checked) return checked.error();
   auto exe = running_executable();
   if (!exe) return exe.error();
@@ -278,8 +361,8 @@ Result<std::unique_ptr<Autostart>> make_entry_autostart(std::string name,
   command.reserve(args.size() + 1);
   command.push_back(std::move(exe.value()));
   for (std::string& arg : args) command.push_back(std::move(arg));
-  return std::unique_ptr<Autostart>(
-      std::make_unique<EntryFileAutostart>(std::move(name), std::move(command), path, content));
+  return std::unique_ptr<LoginEntry>(std::make_unique<EntryFileAutostart>(
+      std::move(name), std::move(command), path, content, command_text));
 }
 
 }  // namespace
@@ -342,6 +425,14 @@ Result<std::string> desktop_entry_exec(const std::vector<std::string>& command) 
   std::string line;
   for (const std::string& arg : command) {
     if (Status ok = check_representable(arg); !ok) return ok.error();
+  }
+  // GLib finds the program by the path as it is spelt in the line, "%%" and all, and expands the
+  // percent signs only when it starts it: a path with a "%" fails one step or the other.
+  if (command.front().find('%') != std::string::npos) {
+    return error("a start-at-login entry cannot start a program whose path contains \"%\": " +
+                 command.front());
+  }
+  for (const std::string& arg : command) {
     if (!line.empty()) line.push_back(' ');
     append_exec_argument(line, arg);
   }
@@ -368,20 +459,20 @@ Result<std::string> xdg_autostart_entry(std::string_view name,
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-Result<std::unique_ptr<Autostart>> make_launch_agent_autostart(std::string name,
-                                                               std::vector<std::string> args) {
+Result<std::unique_ptr<LoginEntry>> make_launch_agent_autostart(std::string name,
+                                                                std::vector<std::string> args) {
   return make_entry_autostart(std::move(name), std::move(args), launch_agent_path,
-                              launch_agent_plist);
+                              launch_agent_plist, launch_agent_command_text);
 }
 
-Result<std::unique_ptr<Autostart>> make_xdg_autostart(std::string name,
-                                                      std::vector<std::string> args) {
+Result<std::unique_ptr<LoginEntry>> make_xdg_autostart(std::string name,
+                                                       std::vector<std::string> args) {
   return make_entry_autostart(std::move(name), std::move(args), xdg_autostart_path,
-                              xdg_autostart_entry);
+                              xdg_autostart_entry, desktop_entry_command_text);
 }
 
-Result<std::unique_ptr<Autostart>> make_system_autostart(std::string name,
-                                                         std::vector<std::string> args) {
+Result<std::unique_ptr<LoginEntry>> make_system_autostart(std::string name,
+                                                          std::vector<std::string> args) {
 #if defined(__APPLE__)
   return make_launch_agent_autostart(std::move(name), std::move(args));
 #else

@@ -14,18 +14,27 @@
 
 namespace bx {
 
+// The switch of one entry file, which also keeps an existing entry pointing at this program.
+class LoginEntry : public Autostart {
+ public:
+  // When the entry exists but starts another command than the one enable writes (the program
+  // was moved or renamed since it was written, so nothing would start at login), writes it anew
+  // as enable does. True when it was rewritten; a missing entry stays missing.
+  virtual Result<bool> refresh() = 0;
+};
+
 // Each resolves the canonical path of the running executable when it is made; a failure to
 // resolve it is an error. `name` is the display name, which also names the entry file, and
 // `args` are the arguments that follow the executable at login. The entry's folder is looked up
 // anew on every call, so a change of HOME or XDG_CONFIG_HOME takes effect at once.
-Result<std::unique_ptr<Autostart>> make_launch_agent_autostart(std::string name,
-                                                               std::vector<std::string> args);
-Result<std::unique_ptr<Autostart>> make_xdg_autostart(std::string name,
-                                                      std::vector<std::string> args);
+Result<std::unique_ptr<LoginEntry>> make_launch_agent_autostart(std::string name,
+                                                                std::vector<std::string> args);
+Result<std::unique_ptr<LoginEntry>> make_xdg_autostart(std::string name,
+                                                       std::vector<std::string> args);
 // The mechanism of the system the program is built for: the launch agent on macOS, the XDG
 // autostart entry elsewhere.
-Result<std::unique_ptr<Autostart>> make_system_autostart(std::string name,
-                                                         std::vector<std::string> args);
+Result<std::unique_ptr<LoginEntry>> make_system_autostart(std::string name,
+                                                          std::vector<std::string> args);
 
 // <home>/Library/LaunchAgents/<name>.plist; the home folder is $HOME, else the user database's.
 Result<std::filesystem::path> launch_agent_path(std::string_view name);
@@ -42,7 +51,9 @@ Result<std::string> launch_agent_plist(std::string_view name,
 
 // The value of a desktop entry's Exec key that runs `command` (the program, then its arguments)
 // as given: quoted where needed, then escaped as a string value. Fails on bytes that are not
-// UTF-8 and on control characters other than tab, line feed and carriage return.
+// UTF-8, on control characters other than tab, line feed and carriage return, and on a program
+// path that contains "%": GLib's launchers look the program up before they turn "%%" back into
+// "%", so no spelling of such a path is both found and started.
 Result<std::string> desktop_entry_exec(const std::vector<std::string>& command);
 
 // The whole autostart desktop entry for `name` running `command`.

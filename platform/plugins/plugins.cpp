@@ -58,6 +58,12 @@ class AutostartPlugin : public Plugin {
   Status initialize(const ApplicationHandle& app, const nlohmann::json*) override {
     auto autostart = make_system_autostart(std::string(PRODUCT_NAME), args_);
     if (!autostart) return autostart.error();
+    // An entry left by a copy of the program at another path starts nothing at login while the
+    // menu shows the switch on; it is pointed here before anyone reads the switch. A failure
+    // leaves the entry as it was and the program starts all the same.
+    if (auto refreshed = (*autostart)->refresh(); !refreshed) {
+      console::print_line("[desktop] 更新开机自启项失败: " + refreshed.error().text);
+    }
     app->services().manage(std::shared_ptr<Autostart>(std::move(*autostart)));
     return {};
   }

@@ -16,7 +16,8 @@ using SecondInstanceHandler = std::function<void(
 // A later launch hands its arguments and working directory to the running instance, where
 // on_second_instance runs on the plug-in's own thread, and ends with status 0.
 std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceHandler on_second_instance);
-// Start at login with these arguments; the executable's path is resolved when it initialises.
+// Start at login with these arguments; the executable's path is resolved when it initialises,
+// and an existing entry that starts another path is then rewritten to start this one.
 std::unique_ptr<Plugin> make_autostart_plugin(std::vector<std::string> args);
 // Checks its settings (endpoint, public key) when it initialises; never starts a check itself.
 std::unique_ptr<Plugin> make_updater_plugin();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -197,13 +200,16 @@ std::string exec_line_of(const std::string& entry) {
 
 struct Mechanism {
   const char* label;
-  std::function<Result<std::unique_ptr<Autostart>>()> make;
+  std::function<Result<std::unique_ptr<LoginEntry>>()> make;
   // The folder that holds the entry, below the test's temporary folder.
   fs::path folder;
   std::string file;
   // Whether XDG_CONFIG_HOME points into the temporary folder; otherwise it is unset.
   bool config_home;
   std::function<std::string(const std::string& exe)> expected;
+  // A line that a user may add by hand after the entry's first line; it does not change what
+  // runs at login.
+  std::string own_line;
 };
 
 std::string expected_plist(const std::string& exe) {
@@ -242,14 +248,17 @@ std::string expected_desktop_entry(const std::string& exe) {
 const std::vector<Mechanism>& mechanisms() {
   static const std::vector<Mechanism> all = {
     {"LaunchAgent", [] { return make_launch_agent_autostart(kName, {"--minimized"}); },
-     "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist},
+     "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist,
+     "<!-- kept by hand -->\n"},
     {"XdgConfigHome", [] { return make_xdg_autostart(kName, {"--minimized"}); }, "config/autostart",
-     "Brelnovax FRP.desktop", true, expected_desktop_entry},
+     "Brelnovax FRP.desktop", true, expected_desktop_entry, "X-GNOME-Autostart-Delay=5\n"},
     {"XdgUnderHome", [] { return make_xdg_autostart(kName, {"--minimized"}); },
-     "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry},
+     "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry,
+     "X-GNOME-Autostart-Delay=5\n"},
 #if !defined(__APPLE__)
     {"SystemIsXdg", [] { return make_system_autostart(kName, {"--minimized"}); },
-     "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry},
+     "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry,
+     "X-GNOME-Autostart-Delay=5\n"},
 #endif
   };
   return all;
@@ -268,7 +277,7 @@ class AutostartEntry : public ::testing::TestWithParam<size_t> {
   const Mechanism& m() const { return mechanisms()[GetParam()]; }
   fs::path folder() const { return tmp_.path / m().folder; }
   fs::path entry() const { return folder() / m().file; }
-  std::unique_ptr<Autostart> make() {
+  std::unique_ptr<LoginEntry> make() {
     auto made = m().make();
     EXPECT_TRUE(made.ok()) << made.error().text;
     return made.ok() ? std::move(made.value()) : nullptr;
@@ -414,9 +423,10 @@ TEST_P(AutostartEntry, AnUnusableHomeIsAnErrorUnlessTheConfigFolderIsGiven) {
     auto enabled = autostart->is_enabled();
     Status on = autostart->enable();
     Status off = autostart->disable();
+    auto refreshed = autostart->refresh();
     if (m().config_home) {
       // XDG_CONFIG_HOME alone decides the place; the home folder is not needed.
-      EXPECT_TRUE(enabled.ok() && on.ok() && off.ok());
+      EXPECT_TRUE(enabled.ok() && on.ok() && off.ok() && refreshed.ok());
       continue;
     }
     const std::string text = "the home folder could not be determined";
@@ -426,8 +436,81 @@ TEST_P(AutostartEntry, AnUnusableHomeIsAnErrorUnlessTheConfigFolderIsGiven) {
     EXPECT_EQ(on.error().text, text);
     ASSERT_FALSE(off.ok());
     EXPECT_EQ(off.error().text, text);
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error().text, text);
     EXPECT_FALSE(fs::exists("bx-relative-home"));
   }
+}
+
+TEST_P(AutostartEntry, RefreshRewritesOnlyAnEntryThatStartsSomethingElse) {
+  const std::string ours = m().expected(test_binary());
+  std::string edited = ours;
+  edited.insert(edited.find('\n') + 1, m().own_line);
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;  // none: no entry
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", std::nullopt, false},
+      {"written for this program", ours, false},
+      {"edited by hand, same command", edited, false},
+      {"written for the program at its old place", m().expected("/old/place/bx"), true},
+      {"written for a neighbouring file", m().expected(test_binary() + ".old"), true},
+      {"not an entry at all", std::string(4096, 'x'), true},
+      {"empty", "", true},
+  };
+  auto autostart = make();
+  ASSERT_TRUE(autostart);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder());
+    ino_t inode = 0;
+    if (c.before) {
+      fs::create_directories(folder());
+      std::ofstream(entry(), std::ios::binary) << *c.before;
+      struct stat st {};
+      ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+      inode = st.st_ino;
+    }
+
+    auto refreshed = autostart->refresh();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+    EXPECT_EQ(*refreshed, c.rewritten);
+    if (!c.before) {
+      EXPECT_FALSE(fs::exists(folder()));
+      continue;
+    }
+    EXPECT_EQ(read_file(entry()), c.rewritten ? ours : *c.before);
+    EXPECT_EQ(folder_listing(folder()), std::vector<std::string>{m().file});
+    struct stat st {};
+    ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+    // Left alone means not even written again with the same bytes.
+    if (c.rewritten) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    } else {
+      EXPECT_EQ(st.st_ino, inode);
+    }
+  }
+
+  // A link whose target is gone counts as on, and starts nothing: it becomes the entry itself.
+  fs::remove_all(folder());
+  fs::create_directories(folder());
+  fs::create_symlink(tmp_.path / "gone", entry());
+  auto refreshed = autostart->refresh();
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+  EXPECT_TRUE(*refreshed);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry())));
+  EXPECT_EQ(read_file(entry()), ours);
+
+  // Something that cannot be read is reported and left as it is.
+  fs::remove_all(folder());
+  fs::create_directories(entry() / "inside");
+  refreshed = autostart->refresh();
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().text,
+            "cannot read " + entry().string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(entry() / "inside"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
@@ -506,16 +589,17 @@ TEST(DesktopExec, QuotesAndEscapesEachArgument) {
       {{"/opt/`x`/bx"}, R"("/opt/\\`x\\`/bx")"},
       {{"/opt/it's/bx"}, R"("/opt/it's/bx")"},
       {{"/opt/a;b|c&d<e>f~g*h?i#j(k)l"}, R"("/opt/a;b|c&d<e>f~g*h?i#j(k)l")"},
-      {{"/opt/100%/bx", "--minimized"}, "/opt/100%%/bx --minimized"},
-      {{"/opt/100% sure/bx"}, R"("/opt/100%% sure/bx")"},
-      {{"/opt/%f/bx"}, "/opt/%%f/bx"},
+      {{"/opt/bx", "--at=100%"}, "/opt/bx --at=100%%"},
+      {{"/bx", "100% sure"}, R"(/bx "100%% sure")"},
+      {{"/bx", "%f"}, "/bx %%f"},
       {{"/opt/ünï/程序", "--minimized"}, "/opt/ünï/程序 --minimized"},
       {{"/opt/tab\there"}, R"("/opt/tab\there")"},
       {{"/opt/line\nbreak"}, R"("/opt/line\nbreak")"},
       {{"/opt/cr\rhere"}, R"("/opt/cr\rhere")"},
       {{"/opt/a=b/bx", "--x=1"}, "/opt/a=b/bx --x=1"},
       {{"/bx", ""}, R"(/bx "")"},
-      {{"/opt/all \"`$\\ %/bx"}, R"("/opt/all \\"\\`\\$\\\\ %%/bx")"},
+      {{"/opt/all \"`$\\ /bx", "all \"`$\\ %"},
+       R"("/opt/all \\"\\`\\$\\\\ /bx" "all \\"\\`\\$\\\\ %%")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec);
@@ -543,6 +627,22 @@ TEST(DesktopExec, RefusesWhatAnEntryCannotCarry) {
     EXPECT_FALSE(desktop_entry_exec(command).ok());
     EXPECT_FALSE(xdg_autostart_entry("N", command).ok());
     EXPECT_FALSE(launch_agent_plist("N", command).ok());
+  }
+}
+
+TEST(DesktopExec, RefusesAProgramPathWithAPercentSign) {
+  for (const std::string program : {"/opt/100%/bx", "/opt/%f/bx", "/opt/bx%", "/opt/%%/bx"}) {
+    SCOPED_TRACE(program);
+    const std::string text =
+        "a start-at-login entry cannot start a program whose path contains \"%\": " + program;
+    auto exec = desktop_entry_exec({program, "--minimized"});
+    ASSERT_FALSE(exec.ok()) << *exec;
+    EXPECT_EQ(exec.error().text, text);
+    auto entry = xdg_autostart_entry("N", {program, "--minimized"});
+    ASSERT_FALSE(entry.ok()) << *entry;
+    EXPECT_EQ(entry.error().text, text);
+    // A launch agent names the program without any field codes.
+    EXPECT_TRUE(launch_agent_plist("N", {program, "--minimized"}).ok());
   }
 }
 
@@ -590,13 +690,13 @@ TEST(LaunchAgentPlist, EscapesTextsForXml) {
 
 // --- The running executable ---------------------------------------------------------------------
 
-// Runs this test program again, from `program`, with only the child test below selected.
-std::pair<int, std::string> run_child(const fs::path& program, const std::string& mode) {
-  ScopedEnv env;
-  env.set("BX_AUTOSTART_CHILD", mode);
-  auto child = posix::spawn_with_pipes(
-      "/bin/sh", {"-c", "exec \"$0\" --gtest_filter=AutostartChild.Run 2>&1", program.string()},
-      "/");
+// Runs `script` with /bin/sh, its positional parameters after it; the exit status and everything
+// written to standard output and error, read to its end.
+std::pair<int, std::string> run_shell(const std::string& script,
+                                      const std::vector<std::string>& params) {
+  std::vector<std::string> args = {"-c", script};
+  args.insert(args.end(), params.begin(), params.end());
+  auto child = posix::spawn_with_pipes("/bin/sh", args, "/");
   if (!child.ok()) return {-1, child.error().text};
   child->stdin_write.reset();
   std::string out;
@@ -612,6 +712,16 @@ std::pair<int, std::string> run_child(const fs::path& program, const std::string
   return {WEXITSTATUS(*status), out};
 }
 
+// Runs this test program again, from `program`, with only the child test below selected.
+std::pair<int, std::string> run_child(const fs::path& program, const std::string& mode) {
+  ScopedEnv env;
+  env.set("BX_AUTOSTART_CHILD", mode);
+  return run_shell("exec \"$0\" --gtest_filter=AutostartChild.Run 2>&1", {program.string()});
+}
+
+const std::string kPercentRefused =
+    "a start-at-login entry cannot start a program whose path contains \"%\": ";
+
 TEST(AutostartChild, Run) {
   const char* mode = ::getenv("BX_AUTOSTART_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "only run by the RunningExecutable tests";
@@ -620,6 +730,23 @@ TEST(AutostartChild, Run) {
     ASSERT_TRUE(autostart.ok()) << autostart.error().text;
     Status on = (*autostart)->enable();
     ASSERT_TRUE(on.ok()) << on.error().text;
+  } else if (std::string_view(mode) == "refused") {
+    auto autostart = make_xdg_autostart(kName, {"--minimized"});
+    ASSERT_TRUE(autostart.ok()) << autostart.error().text;
+    const std::string text = kPercentRefused + fs::canonical("/proc/self/exe").string();
+    auto refreshed = (*autostart)->refresh();
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error().text, text);
+    Status on = (*autostart)->enable();
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error().text, text);
+  } else if (std::string_view(mode) == "record") {
+    // Started by a desktop launcher: the command line exactly as it arrived.
+    const char* to = ::getenv("BX_AUTOSTART_RECORD");
+    ASSERT_NE(to, nullptr);
+    const std::string part = std::string(to) + ".part";
+    std::ofstream(part, std::ios::binary) << read_file("/proc/self/cmdline");
+    ASSERT_EQ(::rename(part.c_str(), to), 0);
   } else if (std::string_view(mode) == "deleted") {
     ASSERT_EQ(::unlink(fs::canonical("/proc/self/exe").c_str()), 0);
     auto autostart = make_xdg_autostart(kName, {"--minimized"});
@@ -638,7 +765,7 @@ class RunningExecutable : public ::testing::Test {
     env_.set("HOME", (tmp_.path / "home").string());
     env_.set("XDG_CONFIG_HOME", (tmp_.path / "config").string());
     // Every character that the Exec key reserves, and some that are merely unusual.
-    fs::path nasty = tmp_.path / "it's \"a\" $HOME `x` \\ 100% ünï; (dir)";
+    fs::path nasty = tmp_.path / "it's \"a\" $HOME `x` \\ ünï; (dir)";
     fs::create_directories(nasty);
     copy_ = nasty / "bx copy";
     fs::copy_file(BX_TEST_BINARY, copy_);
@@ -663,11 +790,114 @@ TEST_F(RunningExecutable, TheEntryRunsTheResolvedExecutable) {
   EXPECT_EQ(*command, (std::vector<std::string>{copy_.string(), "--minimized"}));
 }
 
+TEST_F(RunningExecutable, AProgramMovedToAPathWithAPercentSignKeepsTheEntryAndSaysWhy) {
+  auto [code, out] = run_child(copy_, "enable");
+  ASSERT_EQ(code, 0) << out;
+  const fs::path entry = tmp_.path / "config/autostart/Brelnovax FRP.desktop";
+  const std::string before = read_file(entry);
+
+  fs::path moved = tmp_.path / "100% sure" / "bx";
+  fs::create_directories(moved.parent_path());
+  fs::rename(copy_, moved);
+  std::tie(code, out) = run_child(moved, "refused");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(read_file(entry), before);
+}
+
 TEST_F(RunningExecutable, AnExecutableWithoutAPathCannotMakeTheSwitch) {
   auto [code, out] = run_child(copy_, "deleted");
   EXPECT_EQ(code, 0) << out;
   EXPECT_FALSE(fs::exists(copy_));
   EXPECT_FALSE(fs::exists(tmp_.path / "config"));
+}
+
+// --- The desktop's own launcher -----------------------------------------------------------------
+
+std::optional<fs::path> find_in_path(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::istringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    fs::path candidate = fs::path(folder) / name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0 &&
+        fs::is_regular_file(candidate)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// GLib's launcher (gio launch) loads the entry file with its own key-file and command-line
+// parsers, then starts the program; the program is this test binary, which writes down the
+// command line that reached it. An entry is either refused with a text that says why, or
+// started exactly as asked.
+TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
+  auto gio = find_in_path("gio");
+  if (!gio) GTEST_SKIP() << "GLib's gio tool is not installed here";
+  TempDir tmp;
+  const std::string argument = "50% \"off\" $x `y` \\z %f 'q' %%";
+  enum Outcome { kStarts, kRefusedForPercent, kRefusedForBytes };
+  struct Case {
+    const char* label;
+    std::string folder;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain", kStarts},
+      {"spaces", " lead  and trail ", kStarts},
+      {"quotes", "it's \"quoted\"", kStarts},
+      {"backslashes", "back\\slash\\", kStarts},
+      {"dollar", "$HOME ${X}", kStarts},
+      {"backticks", "`id`", kStarts},
+      {"reserved", "a;b|c&d<e>f~g*h?i#j(k)l=m", kStarts},
+      {"tab and line breaks", "tab\there\nline\rcr", kStarts},
+      {"non-ASCII", "ünï 程序", kStarts},
+      {"percent", "100%", kRefusedForPercent},
+      {"field code", "%f", kRefusedForPercent},
+      {"not UTF-8", "bytes \xff\xfe", kRefusedForBytes},
+  };
+  const fs::path desktop_file = tmp.path / "entry.desktop";
+  const fs::path record = tmp.path / "record";
+  ScopedEnv env;
+  env.set("BX_AUTOSTART_CHILD", "record");
+  env.set("BX_AUTOSTART_RECORD", record.string());
+  env.set("GTEST_FILTER", "AutostartChild.Run");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path program = tmp.path / c.folder / "bx";
+    const std::vector<std::string> command = {program.string(), "--minimized", argument};
+    auto entry = xdg_autostart_entry(kName, command);
+    if (!entry.ok()) {
+      if (c.outcome == kRefusedForPercent) {
+        EXPECT_EQ(entry.error().text, kPercentRefused + program.string());
+      } else if (c.outcome == kRefusedForBytes) {
+        EXPECT_EQ(entry.error().text, "a start-at-login entry cannot hold text that is not UTF-8");
+      } else {
+        ADD_FAILURE() << entry.error().text;
+      }
+      continue;
+    }
+    // Whatever is written must start exactly the command.
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(test_binary(), program);
+    std::ofstream(desktop_file, std::ios::binary) << *entry;
+    fs::remove(record);
+
+    auto [code, out] = run_shell("exec \"$0\" launch \"$1\" 2>&1", {gio->string(), desktop_file});
+    ASSERT_EQ(code, 0) << out << "\n" << *entry;
+    // The launcher does not wait for the program it started.
+    for (int i = 0; i < 2000 && !fs::exists(record); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(record)) << "nothing started\n" << *entry;
+    std::vector<std::string> started;
+    std::string bytes = read_file(record);
+    for (size_t at = 0; at < bytes.size();) {
+      size_t end = bytes.find('\0', at);
+      started.push_back(bytes.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(started, command) << *entry;
+  }
 }
 
 }  // namespace

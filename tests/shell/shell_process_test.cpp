@@ -42,7 +42,7 @@ class ShellProcess : public ::testing::Test {
                       " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
                       " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
                       " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
-                      quoted(HEADLESS_SHELL_PATH);
+                      quoted(program_.string());
     for (const auto& a : args) cmd += " " + quoted(a);
     cmd += " >" + quoted((tmp_.path() / (name + ".out")).string()) + " 2>" +
            quoted((tmp_.path() / (name + ".err")).string()) + " " + redirections;
@@ -98,6 +98,7 @@ class ShellProcess : public ::testing::Test {
 
   TempDir tmp_;
   fs::path home_;
+  fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
   std::map<std::string, int> control_fds_;
 };
 
@@ -209,6 +210,42 @@ TEST_F(ShellProcess, ClosedStandardDescriptorsAreReopened) {
   }
   send("closed", "menu quit");
   EXPECT_EQ(exit_status(p), 0);
+}
+
+TEST_F(ShellProcess, AStartFromAnotherPlacePointsTheStartAtLoginEntryThere) {
+  // Two installed copies; start at login is turned on from the first, which then goes away.
+  std::vector<fs::path> places;
+  for (const char* folder : {"old place", "new place"}) {
+    fs::create_directories(tmp_.path() / folder);
+    fs::copy_file(HEADLESS_SHELL_PATH, tmp_.path() / folder / "headless_shell");
+    places.push_back(fs::canonical(tmp_.path() / folder / "headless_shell"));
+  }
+  const fs::path entry = home_ / ".config" / "autostart" / "Brelnovax FRP.desktop";
+  auto exec_of_entry = [&] {
+    for (const auto& line : split_lines(read_file(entry))) {
+      if (line.rfind("Exec=", 0) == 0) return line.substr(5);
+    }
+    return std::string("(none)");
+  };
+
+  program_ = places[0];
+  auto first = start("first", {});
+  ASSERT_TRUE(wait_for_call("first", "check autostart: off"));
+  send("first", "menu autostart");
+  ASSERT_TRUE(wait_for_call("first", "check autostart: on"));
+  EXPECT_EQ(exec_of_entry(), "\"" + places[0].string() + "\" --minimized");
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
+  fs::remove(places[0]);
+
+  program_ = places[1];
+  auto second = start("second", {});
+  ASSERT_TRUE(wait_for_call("second", "check autostart: on"));
+  EXPECT_EQ(exec_of_entry(), "\"" + places[1].string() + "\" --minimized");
+  send("second", "menu quit");
+  EXPECT_EQ(exit_status(second), 0);
+  const std::string out = read_file(tmp_.path() / "second.out");
+  EXPECT_EQ(out.find("开机自启"), std::string::npos) << out;
 }
 
 }  // namespace
