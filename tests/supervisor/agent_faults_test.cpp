@@ -251,7 +251,8 @@ TEST_F(AgentFaults, TrayIsSetOnlyWhenTheStatusChangesAndAFailureIsTriedAgain) {
 
 TEST_F(AgentFaults, AFloodOfUnchangedStatusLinesSetsTheTrayOnce) {
   install_agent(bundled_agent());
-  script("status_flood 200000\nout http://127.0.0.1:5/\nexit 0");
+  // The panel first, so that the start-up deadline has no part in this, however slow the build.
+  script("out http://127.0.0.1:5/\nstatus_flood 200000\nexit 0");
   run_supervisor(120s);
   EXPECT_EQ(tray_calls().size(), 2u);
   EXPECT_TRUE(status().frpc_running);
@@ -269,7 +270,7 @@ TEST_F(AgentFaults, ASlowAgentThreadHoldsTheAgentBack) {
   install_agent(bundled_agent());
   // The first status waits for the main thread, which this test does not run for a second;
   // 8 MB more of output follow.
-  script("out AGENT_STATUS: {}\nflood 8000000\ntouch wrote-all\nout http://127.0.0.1:6/\nexit 0");
+  script("out http://127.0.0.1:6/\nout AGENT_STATUS: {}\nflood 8000000\ntouch wrote-all\nexit 0");
   std::atomic<bool> done{false};
   std::thread agent([&] {
     agent_supervisor_thread(app_);
