@@ -112,8 +112,10 @@ class HeadlessTray : public TrayIcon {
   std::shared_ptr<Application> app() const override;
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
+  Status hide() override;
 
   // Observations, main thread only.
+  bool visible() const { return visible_; }
   const std::string& tooltip() const { return tooltip_; }
   const std::optional<Image>& icon() const { return icon_; }
   bool icon_is_template() const { return icon_is_template_; }
@@ -127,6 +129,7 @@ class HeadlessTray : public TrayIcon {
   std::string tooltip_;
   std::optional<Image> icon_;
   bool icon_is_template_ = false;
+  bool visible_ = true;
   std::optional<std::string> failure_;
 };
 

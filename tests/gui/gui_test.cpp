@@ -270,6 +270,7 @@ const Ending kEndings[] = {
     // Stopped all the same, with SIGKILL once the grace has passed.
     {"SigtermWithAnAgentThatIgnoresIt", SIGTERM, "ignore_term\n", true},
     {"TrayMenuQuit", 0, ""},
+    {"TrayMenuQuitWithAnAgentThatIgnoresSigterm", 0, "ignore_term\n", true},
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
@@ -292,6 +293,8 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
   ASSERT_TRUE(in_tree([&](const ProcessRecord& p) { return p.pid == agent->pid; }));
   ASSERT_TRUE(in_tree([](const ProcessRecord& p) { return p.name.rfind("QtWebEngine", 0) == 0; }))
       << "no web engine helper among the program's processes";
+  auto icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon) << "no tray icon";
 
   if (ending.signal != 0) {
     ASSERT_EQ(::kill(app.pid, ending.signal), 0);
@@ -299,8 +302,11 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
     ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kQuit));
   }
   if (ending.spends_the_grace) {
-    // Nothing stays on the screen, frozen, while the program waits for its agent.
+    // Nothing stays on the screen, frozen, while the program waits for its agent: the window and
+    // the tray icon are gone while the agent still lives, before its grace has passed.
     EXPECT_TRUE(wait_until([&] { return !viewable(window); })) << "the window stayed up";
+    EXPECT_TRUE(wait_until([&] { return !viewable(*icon); })) << "the tray icon stayed";
+    EXPECT_TRUE(is_running(*agent)) << "the window stayed up until the agent was killed";
     EXPECT_TRUE(running(app)) << "the program did not wait for its agent";
   }
   auto status = wait_for_exit(app);
