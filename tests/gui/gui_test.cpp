@@ -127,6 +127,60 @@ TEST_P(AgentFailure, ShowsTheErrorPageInRedAndKeepsRunning) {
 INSTANTIATE_TEST_SUITE_P(, AgentFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An agent that explains its failure at length: a text far taller than the window must still be
+// readable from its first line, the prefix, down to its last one.
+TEST_F(GuiTest, ErrorTextTallerThanTheWindowScrollsFromItsFirstLineToItsLast) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  std::string script;
+  for (int i = 1; i <= 40; ++i) {
+    script += "err line " + std::to_string(i) +
+              ": the server turned the request down while the tunnel was being prepared, so the "
+              "agent tried again a few times with a longer pause each time and then gave up\n";
+  }
+  write_agent_script(script + "exit 1\n");
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  ASSERT_TRUE(wait_until([&] {
+    std::string text = evaluate_text(kPageText).value_or("");
+    return text.rfind("Agent 启动失败：line 11: ", 0) == 0 &&
+           text.find("\nline 40: ") != std::string::npos;
+  })) << "page text: "
+      << evaluate_text(kPageText).value_or("(none)");
+
+  // Where the prefix's and the last character's boxes lie in the viewport, scrolled to the top
+  // and to the bottom.
+  const char* kLook = R"js((() => {
+    const text = document.body.firstChild.firstChild;
+    const box = (from, to) => {
+      const range = document.createRange();
+      range.setStart(text, from);
+      range.setEnd(text, to);
+      const r = range.getBoundingClientRect();
+      return [r.top, r.bottom];
+    };
+    scrollTo(0, 0);
+    const first = box(0, text.data.indexOf('：') + 1);
+    scrollTo(0, document.documentElement.scrollHeight);
+    const last = box(text.length - 1, text.length);
+    return { first, last, view: innerHeight, scrolled: scrollY };
+  })())js";
+  nlohmann::json look;
+  ASSERT_TRUE(wait_until([&] {
+    auto value = devtools_evaluate(devtools_port_, kLook);
+    if (value) look = *value;
+    return value.has_value();
+  })) << "the page could not be measured";
+  double view = look["view"].get<double>();
+  ASSERT_GT(look["scrolled"].get<double>(), 0) << "the text fits the window: " << look.dump();
+  EXPECT_GE(look["first"][0].get<double>(), 0) << "the first line is cut off: " << look.dump();
+  EXPECT_LE(look["first"][1].get<double>(), view) << look.dump();
+  EXPECT_GE(look["last"][0].get<double>(), 0) << look.dump();
+  EXPECT_LE(look["last"][1].get<double>(), view)
+      << "the last line is out of reach: " << look.dump();
+  EXPECT_TRUE(running(app));
+}
+
 TEST_F(GuiTest, AgentThatEndsCleanlyAfterItsPanelEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start_display());
   write_agent_script(std::string(kPanelScript) + "exit 0\n");
