@@ -127,29 +127,59 @@ TEST_P(AgentFailure, ShowsTheErrorPageInRedAndKeepsRunning) {
 INSTANTIATE_TEST_SUITE_P(, AgentFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An agent that explains its failure at length: a text far taller than the window must still be
-// readable from its first line, the prefix, down to its last one.
-TEST_F(GuiTest, ErrorTextTallerThanTheWindowScrollsFromItsFirstLineToItsLast) {
-  ASSERT_NO_FATAL_FAILURE(start_display());
+// An agent that explains its failure at length: a text taller or wider than the window must
+// still be readable by scrolling, from its first line, the prefix, to its last character.
+struct LongError {
+  const char* name;
+  std::string agent_script;
+  std::string page_start;   // how the page text begins once it is there
+  std::string last_line;    // the page text's last line
+  bool taller_than_window;  // else it is one line wider than the window
+};
+
+std::string many_long_lines() {
   std::string script;
   for (int i = 1; i <= 40; ++i) {
     script += "err line " + std::to_string(i) +
               ": the server turned the request down while the tunnel was being prepared, so the "
               "agent tried again a few times with a longer pause each time and then gave up\n";
   }
-  write_agent_script(script + "exit 1\n");
+  return script + "exit 1\n";
+}
+
+const std::string kLongKey(400, 'k');
+
+const LongError kLongErrors[] = {
+    {"ThirtyLongLinesTallerThanTheWindow", many_long_lines(), "Agent 启动失败：line 11: ",
+     "line 40: the server turned the request down while the tunnel was being prepared, so the "
+     "agent tried again a few times with a longer pause each time and then gave up",
+     true},
+    {"OneWordWiderThanTheWindow",
+     "err the server refused the key " + kLongKey + " for good\nexit 1\n",
+     "Agent 启动失败：the server refused the key ",
+     "Agent 启动失败：the server refused the key " + kLongKey + " for good", false},
+};
+
+void PrintTo(const LongError& error, std::ostream* out) { *out << error.name; }
+
+class LongErrorPage : public GuiTest, public ::testing::WithParamInterface<LongError> {};
+
+TEST_P(LongErrorPage, CanBeReadByScrollingFromItsFirstLineToItsEnd) {
+  const LongError& error = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(error.agent_script);
   Launch& app = launch();
   auto window = wait_for_main_window();
   ASSERT_TRUE(window) << "no main window";
   ASSERT_TRUE(wait_until([&] {
-    std::string text = evaluate_text(kPageText).value_or("");
-    return text.rfind("Agent 启动失败：line 11: ", 0) == 0 &&
-           text.find("\nline 40: ") != std::string::npos;
+    auto lines = split_lines(evaluate_text(kPageText).value_or(""));
+    return !lines.empty() && lines.front().rfind(error.page_start, 0) == 0 &&
+           lines.back() == error.last_line;
   })) << "page text: "
       << evaluate_text(kPageText).value_or("(none)");
 
-  // Where the prefix's and the last character's boxes lie in the viewport, scrolled to the top
-  // and to the bottom.
+  // The boxes of the prefix, scrolled to the start, and of the last character, scrolled to the
+  // end, as [left, top, right, bottom] in the visible part of the page.
   const char* kLook = R"js((() => {
     const text = document.body.firstChild.firstChild;
     const box = (from, to) => {
@@ -157,13 +187,15 @@ TEST_F(GuiTest, ErrorTextTallerThanTheWindowScrollsFromItsFirstLineToItsLast) {
       range.setStart(text, from);
       range.setEnd(text, to);
       const r = range.getBoundingClientRect();
-      return [r.top, r.bottom];
+      return [r.left, r.top, r.right, r.bottom];
     };
+    const page = document.documentElement;
     scrollTo(0, 0);
     const first = box(0, text.data.indexOf('：') + 1);
-    scrollTo(0, document.documentElement.scrollHeight);
+    scrollTo(page.scrollWidth, page.scrollHeight);
     const last = box(text.length - 1, text.length);
-    return { first, last, view: innerHeight, scrolled: scrollY };
+    return { first, last, width: page.clientWidth, height: page.clientHeight,
+             scrolled: scrollY };
   })())js";
   nlohmann::json look;
   ASSERT_TRUE(wait_until([&] {
@@ -171,15 +203,21 @@ TEST_F(GuiTest, ErrorTextTallerThanTheWindowScrollsFromItsFirstLineToItsLast) {
     if (value) look = *value;
     return value.has_value();
   })) << "the page could not be measured";
-  double view = look["view"].get<double>();
-  ASSERT_GT(look["scrolled"].get<double>(), 0) << "the text fits the window: " << look.dump();
-  EXPECT_GE(look["first"][0].get<double>(), 0) << "the first line is cut off: " << look.dump();
-  EXPECT_LE(look["first"][1].get<double>(), view) << look.dump();
-  EXPECT_GE(look["last"][0].get<double>(), 0) << look.dump();
-  EXPECT_LE(look["last"][1].get<double>(), view)
-      << "the last line is out of reach: " << look.dump();
+  if (error.taller_than_window) {
+    ASSERT_GT(look["scrolled"].get<double>(), 0) << "the text fits the window: " << look.dump();
+  }
+  auto in_view = [&](const nlohmann::json& box) {
+    return box[0].get<double>() >= 0 && box[1].get<double>() >= 0 &&
+           box[2].get<double>() <= look["width"].get<double>() &&
+           box[3].get<double>() <= look["height"].get<double>();
+  };
+  EXPECT_TRUE(in_view(look["first"])) << "the first line is cut off: " << look.dump();
+  EXPECT_TRUE(in_view(look["last"])) << "the end is out of reach: " << look.dump();
   EXPECT_TRUE(running(app));
 }
+
+INSTANTIATE_TEST_SUITE_P(, LongErrorPage, ::testing::ValuesIn(kLongErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GuiTest, AgentThatEndsCleanlyAfterItsPanelEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start_display());
