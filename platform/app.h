@@ -91,6 +91,8 @@ class TrayIcon {
   virtual std::shared_ptr<Application> app() const = 0;
   virtual Status set_tooltip(const std::string& text) = 0;
   virtual Status set_icon(const Image& image) = 0;
+  // Takes the icon off the tray for good; the handle and the id stay valid.
+  virtual Status hide() = 0;
 };
 
 // ---- menus -----------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include <string>
 
 #include "platform/console.h"
+#include "shell/main_window.h"
 #include "shell/shell.h"
 #include "supervisor/error_page.h"
+#include "supervisor/output.h"
 
 namespace bx {
 namespace {
@@ -46,6 +48,10 @@ void handle_menu_event(const ApplicationHandle& app, const MenuEvent& event) {
   } else if (event.id == "about") {
     show_about_box(app);
   } else if (event.id == "quit") {
+    // The stop holds the main thread for up to the agent's whole grace: the window and the tray
+    // icon leave the screen first rather than stay there unanswering.
+    if (auto main = find_main_window(app)) (void)main->window->hide();
+    if (auto tray = app->tray_by_id(TRAY_ID)) (void)tray->hide();
     stop_stored_agent(app);
     app->request_exit(0);
   } else if (event.id == "autostart") {

@@ -162,6 +162,18 @@ Status HeadlessTray::set_icon(const Image& image) {
   });
 }
 
+Status HeadlessTray::hide() {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  return app->run_on_main([&]() -> Status {
+    app->check_main("tray hide");
+    if (hide_failure_) return error(*hide_failure_);
+    visible_ = false;
+    app->record("tray " + id() + " hide");
+    return {};
+  });
+}
+
 // ---- application ---------------------------------------------------------------------------
 
 HeadlessApp::HeadlessApp() : main_thread_(std::this_thread::get_id()) {}

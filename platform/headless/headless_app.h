@@ -112,15 +112,18 @@ class HeadlessTray : public TrayIcon {
   std::shared_ptr<Application> app() const override;
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
+  Status hide() override;
 
   // Observations, main thread only.
+  bool visible() const { return visible_; }
   const std::string& tooltip() const { return tooltip_; }
   const std::optional<Image>& icon() const { return icon_; }
   bool icon_is_template() const { return icon_is_template_; }
   const TrayIconOptions& options() const { return options_; }
   void fail_operations(std::optional<std::string> text) {
     tooltip_failure_ = text;
-    icon_failure_ = std::move(text);
+    icon_failure_ = text;
+    hide_failure_ = std::move(text);
   }
   void fail_tooltip(std::optional<std::string> text) { tooltip_failure_ = std::move(text); }
   void fail_icon(std::optional<std::string> text) { icon_failure_ = std::move(text); }
@@ -132,8 +135,10 @@ class HeadlessTray : public TrayIcon {
   std::string tooltip_;
   std::optional<Image> icon_;
   bool icon_is_template_ = false;
+  bool visible_ = true;
   std::optional<std::string> tooltip_failure_;
   std::optional<std::string> icon_failure_;
+  std::optional<std::string> hide_failure_;
 };
 
 class HeadlessApp : public Application, public std::enable_shared_from_this<HeadlessApp> {

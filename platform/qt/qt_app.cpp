@@ -303,6 +303,16 @@ Status QtTray::set_icon(const Image& image) {
   });
 }
 
+Status QtTray::hide() {
+  auto app = app_.lock();
+  if (!app) return error("the application is gone");
+  return app->main_thread().run_and_wait([&]() -> Status {
+    if (!icon_) return error("the tray icon is gone");
+    icon_->hide();
+    return {};
+  });
+}
+
 void QtTray::report(TrayEventKind kind, MouseButton button) {
   if (!options_.on_event) return;
   TrayEvent event;

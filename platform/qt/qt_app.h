@@ -134,6 +134,7 @@ class QtTray final : public TrayIcon {
   std::shared_ptr<Application> app() const override;
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
+  Status hide() override;
 
  private:
   friend class QtApp;

@@ -85,7 +85,7 @@ TEST(EmbeddedAssetTable, HasNoContentSecurityHashes) {
 
 TEST(StartupPage, IsTheFixedDocumentLayout) {
   std::string page = startup_page();
-  EXPECT_EQ(page.size(), 783u);
+  EXPECT_EQ(page.size(), 817u);
   EXPECT_EQ(page.find('\r'), std::string::npos);
   EXPECT_EQ(page.find('\t'), std::string::npos);
   ASSERT_FALSE(page.empty());
@@ -98,7 +98,7 @@ TEST(StartupPage, IsTheFixedDocumentLayout) {
     lines.push_back(page.substr(start, end - start));
     start = end + 1;
   }
-  EXPECT_EQ(lines.size(), 28u);
+  EXPECT_EQ(lines.size(), 29u);
   EXPECT_EQ(lines.front(), "<!doctype html>");
   EXPECT_EQ(lines.back(), "</html>");
   for (const std::string& line : lines) {
@@ -119,10 +119,15 @@ TEST(StartupPage, HoldsTheStatusParagraphAndStyles) {
       // The status line ends in U+2026, one character, not three dots.
       "<p id=\"stage-text\">\xE6\xAD\xA3\xE5\x9C\xA8\xE5\x90\xAF\xE5\x8A\xA8 Brelnovax "
       "FRP\xE2\x80\xA6</p>",
-      "height: 100%; margin: 0;",
+      // At least the window's height, not exactly it: content taller than the window (a long
+      // error text) makes the page grow and scroll instead of spilling over its top.
+      "html, body { min-height: 100vh; margin: 0; }",
       "display: flex; align-items: center; justify-content: center;",
       "background: #f5f6f8; color: #1f2933;",
       "font: 14px/1.6 system-ui, -apple-system, \"Segoe UI\", sans-serif;",
+      // A word wider than the window (a long key or address in an error text) breaks rather
+      // than spill over the left edge, where it could not be scrolled to.
+      "sans-serif;\n    overflow-wrap: anywhere;\n  }",
       ".box { text-align: center; color: #6b7280; }",
       "width: 36px; height: 36px; margin: 0 auto 14px;",
       "border: 4px solid #e2e5ea; border-top-color: #2563eb;",

@@ -127,6 +127,98 @@ TEST_P(AgentFailure, ShowsTheErrorPageInRedAndKeepsRunning) {
 INSTANTIATE_TEST_SUITE_P(, AgentFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An agent that explains its failure at length: a text taller or wider than the window must
+// still be readable by scrolling, from its first line, the prefix, to its last character.
+struct LongError {
+  const char* name;
+  std::string agent_script;
+  std::string page_start;   // how the page text begins once it is there
+  std::string last_line;    // the page text's last line
+  bool taller_than_window;  // else it is one line wider than the window
+};
+
+std::string many_long_lines() {
+  std::string script;
+  for (int i = 1; i <= 40; ++i) {
+    script += "err line " + std::to_string(i) +
+              ": the server turned the request down while the tunnel was being prepared, so the "
+              "agent tried again a few times with a longer pause each time and then gave up\n";
+  }
+  return script + "exit 1\n";
+}
+
+const std::string kLongKey(400, 'k');
+
+const LongError kLongErrors[] = {
+    {"ThirtyLongLinesTallerThanTheWindow", many_long_lines(), "Agent 启动失败：line 11: ",
+     "line 40: the server turned the request down while the tunnel was being prepared, so the "
+     "agent tried again a few times with a longer pause each time and then gave up",
+     true},
+    {"OneWordWiderThanTheWindow",
+     "err the server refused the key " + kLongKey + " for good\nexit 1\n",
+     "Agent 启动失败：the server refused the key ",
+     "Agent 启动失败：the server refused the key " + kLongKey + " for good", false},
+};
+
+void PrintTo(const LongError& error, std::ostream* out) { *out << error.name; }
+
+class LongErrorPage : public GuiTest, public ::testing::WithParamInterface<LongError> {};
+
+TEST_P(LongErrorPage, CanBeReadByScrollingFromItsFirstLineToItsEnd) {
+  const LongError& error = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(error.agent_script);
+  Launch& app = launch();
+  auto window = wait_for_main_window();
+  ASSERT_TRUE(window) << "no main window";
+  ASSERT_TRUE(wait_until([&] {
+    auto lines = split_lines(evaluate_text(kPageText).value_or(""));
+    return !lines.empty() && lines.front().rfind(error.page_start, 0) == 0 &&
+           lines.back() == error.last_line;
+  })) << "page text: "
+      << evaluate_text(kPageText).value_or("(none)");
+
+  // The boxes of the prefix, scrolled to the start, and of the last character, scrolled to the
+  // end, as [left, top, right, bottom] in the visible part of the page.
+  const char* kLook = R"js((() => {
+    const text = document.body.firstChild.firstChild;
+    const box = (from, to) => {
+      const range = document.createRange();
+      range.setStart(text, from);
+      range.setEnd(text, to);
+      const r = range.getBoundingClientRect();
+      return [r.left, r.top, r.right, r.bottom];
+    };
+    const page = document.documentElement;
+    scrollTo(0, 0);
+    const first = box(0, text.data.indexOf('：') + 1);
+    scrollTo(page.scrollWidth, page.scrollHeight);
+    const last = box(text.length - 1, text.length);
+    return { first, last, width: page.clientWidth, height: page.clientHeight,
+             scrolled: scrollY };
+  })())js";
+  nlohmann::json look;
+  ASSERT_TRUE(wait_until([&] {
+    auto value = devtools_evaluate(devtools_port_, kLook);
+    if (value) look = *value;
+    return value.has_value();
+  })) << "the page could not be measured";
+  if (error.taller_than_window) {
+    ASSERT_GT(look["scrolled"].get<double>(), 0) << "the text fits the window: " << look.dump();
+  }
+  auto in_view = [&](const nlohmann::json& box) {
+    return box[0].get<double>() >= 0 && box[1].get<double>() >= 0 &&
+           box[2].get<double>() <= look["width"].get<double>() &&
+           box[3].get<double>() <= look["height"].get<double>();
+  };
+  EXPECT_TRUE(in_view(look["first"])) << "the first line is cut off: " << look.dump();
+  EXPECT_TRUE(in_view(look["last"])) << "the end is out of reach: " << look.dump();
+  EXPECT_TRUE(running(app));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LongErrorPage, ::testing::ValuesIn(kLongErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GuiTest, AgentThatEndsCleanlyAfterItsPanelEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start_display());
   write_agent_script(std::string(kPanelScript) + "exit 0\n");
@@ -270,6 +362,7 @@ const Ending kEndings[] = {
     // Stopped all the same, with SIGKILL once the grace has passed.
     {"SigtermWithAnAgentThatIgnoresIt", SIGTERM, "ignore_term\n", true},
     {"TrayMenuQuit", 0, ""},
+    {"TrayMenuQuitWithAnAgentThatIgnoresSigterm", 0, "ignore_term\n", true},
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
@@ -292,6 +385,8 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
   ASSERT_TRUE(in_tree([&](const ProcessRecord& p) { return p.pid == agent->pid; }));
   ASSERT_TRUE(in_tree([](const ProcessRecord& p) { return p.name.rfind("QtWebEngine", 0) == 0; }))
       << "no web engine helper among the program's processes";
+  auto icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon) << "no tray icon";
 
   if (ending.signal != 0) {
     ASSERT_EQ(::kill(app.pid, ending.signal), 0);
@@ -299,8 +394,11 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
     ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kQuit));
   }
   if (ending.spends_the_grace) {
-    // Nothing stays on the screen, frozen, while the program waits for its agent.
+    // Nothing stays on the screen, frozen, while the program waits for its agent: the window and
+    // the tray icon are gone while the agent still lives, before its grace has passed.
     EXPECT_TRUE(wait_until([&] { return !viewable(window); })) << "the window stayed up";
+    EXPECT_TRUE(wait_until([&] { return !viewable(*icon); })) << "the tray icon stayed";
+    EXPECT_TRUE(is_running(*agent)) << "the window stayed up until the agent was killed";
     EXPECT_TRUE(running(app)) << "the program did not wait for its agent";
   }
   auto status = wait_for_exit(app);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -91,6 +92,12 @@ class Shell : public ::testing::Test {
   }
   std::vector<std::string> output() { return split_lines(read_file(out_path_)); }
   std::vector<std::string> calls() { return app_->calls(); }
+  // The calls until the quit item was clicked: quitting hides the window and the tray icon.
+  std::vector<std::string> calls_before_quit() {
+    auto c = calls();
+    c.erase(std::find(c.begin(), c.end(), "user: menu quit"), c.end());
+    return c;
+  }
 
   TempDir tmp_;
   std::shared_ptr<headless::HeadlessApp> app_;
@@ -114,7 +121,7 @@ TEST_F(Shell, SetupBuildsWindowTrayAndMenusThenStartsTheAgent) {
                   "menu=open,autostart,about,-,quit left-click-menu=off"));
   EXPECT_TRUE(has(c, "app-menu: open"));
   EXPECT_TRUE(has(c, "check autostart: on"));
-  EXPECT_FALSE(has(c, "window main hide"));
+  EXPECT_FALSE(has(calls_before_quit(), "window main hide"));
   // The tray's items are made in the order of the menu; the check item starts unchecked.
   EXPECT_LT(index("menu-item open: 打开面板"), index("check-item autostart: 开机自启"));
   EXPECT_LT(index("check-item autostart: 开机自启"), index("menu-item about: 关于 Brelnovax FRP"));
@@ -139,7 +146,7 @@ TEST_F(Shell, OnlyTheExactMinimizedSwitchHidesTheWindow) {
     SetUp();
     app_->set_args(c.args);
     run([&] { app_->click_menu("quit"); });
-    EXPECT_EQ(has(calls(), "window main hide"), c.hidden) << c.args.back();
+    EXPECT_EQ(has(calls_before_quit(), "window main hide"), c.hidden) << c.args.back();
   }
 }
 
@@ -162,7 +169,7 @@ TEST_F(Shell, TrayReleaseOfTheLeftButtonShowsTheWindowAndNothingElseDoes) {
                      {TrayEventKind::kClick, MouseButton::kLeft, MouseButtonState::kUp, ""});
     app_->click_menu("quit");
   });
-  auto c = calls();
+  auto c = calls_before_quit();
   auto marker = std::find(c.begin(), c.end(), "-- left release --");
   ASSERT_NE(marker, c.end());
   EXPECT_EQ(std::count(c.begin(), marker, "window main show"), 0);
@@ -345,6 +352,31 @@ TEST_F(Shell, QuitStopsAnAgentThatIgnoresSigtermOnceAndExitsWithZero) {
   ASSERT_EQ(::waitpid(pid, &raw, 0), pid);  // killed after the grace, not waited for
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
   EXPECT_FALSE(try_agent_process(app_)->lock()->child.has_value());
+}
+
+// The stop may take the whole grace on the main thread: the window and the tray icon must be off
+// the screen by then, not left there unanswering.
+TEST_F(Shell, QuitHidesTheWindowAndTheTrayIconBeforeItStopsTheAgent) {
+  install_agent("record\nout http://127.0.0.1:1/\nhang");
+  std::atomic<pid_t> pid{-1};
+  std::vector<std::string> hides;  // written under the application's lock, read after the run
+  app_->set_call_sink([&](const std::string& call) {
+    if (call != "window main hide" && call != "tray main-tray hide") return;
+    // An agent that heeds SIGTERM is gone, and reaped, once its stop has returned.
+    hides.push_back(call + (::kill(pid, 0) == 0 ? " (agent running)" : " (agent gone)"));
+  });
+  int code = run([&] {
+    pid = wait_for_agent();
+    app_->click_menu("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(hides, (std::vector<std::string>{"window main hide (agent running)",
+                                             "tray main-tray hide (agent running)"}));
+  EXPECT_FALSE(app_->window("main")->visible());
+  EXPECT_FALSE(app_->tray("main-tray")->visible());
+  EXPECT_FALSE(try_agent_process(app_)->lock()->child.has_value());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the agent was not stopped";
+  EXPECT_EQ(app_->thread_violations(), 0);
 }
 
 TEST_F(Shell, DestroyedWindowStopsTheAgent) {

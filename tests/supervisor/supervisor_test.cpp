@@ -390,6 +390,48 @@ TEST_F(Supervisor, ErrorPageShowsTheLastThirtyStandardErrorLines) {
   EXPECT_EQ(error_pages(), std::vector<std::string>{page(expected)});
 }
 
+// The user put the window away: a failure of the agent replaces its page, but neither brings it
+// back nor takes the focus.
+TEST_F(Supervisor, ErrorPageNeitherShowsNorFocusesAHiddenWindow) {
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: no agent to start
+    bool minimized;
+  };
+  const Case cases[] = {
+      {"fails at its start", "err boom\nexit 3", false},
+      {"fails after its panel", "out http://127.0.0.1:8/\nerr boom\nexit 3", false},
+      {"is missing", nullptr, false},
+      {"fails at its start, window minimized", "err boom\nexit 3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.script != nullptr) {
+      install_agent(bundled_agent());
+      script(c.script);
+    } else {
+      fs::remove(bundled_agent());
+    }
+    if (c.minimized) window_->minimize();
+    ASSERT_TRUE(window_->hide());
+    app_->run_for(0ms);
+    size_t hidden_at = calls().size();
+    run_supervisor();
+    ASSERT_EQ(error_pages().size(), 1u);
+    std::vector<std::string> window_calls;
+    auto all = calls();
+    for (size_t i = hidden_at; i < all.size(); ++i) {
+      if (all[i].rfind("window main ", 0) == 0) window_calls.push_back(all[i]);
+    }
+    EXPECT_EQ(window_calls, std::vector<std::string>{});
+    EXPECT_FALSE(window_->visible());
+    EXPECT_FALSE(window_->focused());
+    EXPECT_EQ(window_->minimized(), c.minimized);
+  }
+}
+
 TEST_F(Supervisor, LinesThatAreNotUtf8AreEchoedButNeitherActedOnNorTheEndOfTheOutput) {
   install_agent(bundled_agent());
   // Before the panel: a bad line's address and status are ignored. After it: reading goes on, so
