@@ -1,6 +1,8 @@
 #include "platform/fatal.h"
 
 #include <errno.h>
+#include <locale.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 namespace bx {
 
 std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r: thread-safe, returns the text (perhaps not in buf).
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  // The texts go into page scripts and logs that must be UTF-8. The process's own locale (which
+  // the toolkit takes from the environment) would translate them, in its own encoding, so they
+  // come from the C locale: the same English ASCII in every environment.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+  if (c_locale == locale_t(0)) return "os error " + std::to_string(err);
+  return std::string(::strerror_l(err, c_locale)) + " (os error " + std::to_string(err) + ")";
 }
 
 void fatal(const std::string& message) { throw FatalError(message); }

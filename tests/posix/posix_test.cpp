@@ -1,6 +1,7 @@
 // Process start, signals, waits and file operations against the real system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +43,32 @@ struct TempDir {
     path = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(path); }
+};
+
+// Sets and removes environment variables, and puts the earlier values back at the end.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 Result<SpawnedProcess> sh(const std::string& script, const fs::path& cwd = "/") {
@@ -125,6 +155,69 @@ TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
   // No child was left behind to reap.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Compiles a locale into dir, where LOCPATH finds it; false when this machine cannot.
+bool make_locale(const fs::path& dir, const std::string& source, const std::string& charmap) {
+  const fs::path out = dir / (source + "." + charmap);
+  auto p = spawn_with_pipes("/usr/bin/localedef", {"-c", "-i", source, "-f", charmap, out.string()},
+                            "/");
+  if (!p.ok()) return false;
+  p->stdin_write.reset();
+  read_all(p->stdout_read);
+  read_all(p->stderr_read);
+  (void)wait_blocking(p->pid);
+  return fs::exists(out / "LC_MESSAGES");
+}
+
+TEST(Errors, SystemTextsAreTheSameEnglishInEveryLocale) {
+  // As the toolkit does at its start: the locale comes from the environment. The texts end up in
+  // page scripts and must stay UTF-8, whatever the locale's encoding and language.
+  TempDir compiled;
+  struct Locale {
+    const char* variable;  // LC_ALL or LANG
+    std::string name;
+    bool compiled;  // made here with localedef, else one that every system has
+  };
+  const std::vector<Locale> locales = {
+      {"LANG", "C.UTF-8", false},
+      {"LC_ALL", "fr_FR.ISO-8859-1", true},
+      {"LANG", "ru_RU.KOI8-R", true},
+  };
+  struct Case {
+    int err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {ENOTDIR, "Not a directory (os error 20)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+      {ECHILD, "No child processes (os error 10)"},
+      {4242, "Unknown error 4242 (os error 4242)"},
+  };
+  for (const auto& l : locales) {
+    SCOPED_TRACE(std::string(l.variable) + "=" + l.name);
+    if (l.compiled) {
+      size_t dot = l.name.find('.');
+      if (!make_locale(compiled.path, l.name.substr(0, dot), l.name.substr(dot + 1))) {
+        std::cout << "cannot compile the locale " << l.name << " here; its case is left out\n";
+        continue;
+      }
+    }
+    {
+      ScopedEnv env;
+      for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) env.set(v, nullptr);
+      env.set("LOCPATH", l.compiled ? compiled.path.c_str() : nullptr);
+      env.set(l.variable, l.name.c_str());
+      const char* set = ::setlocale(LC_ALL, "");
+      ASSERT_NE(set, nullptr);
+      std::vector<std::string> texts;
+      for (const auto& c : cases) texts.push_back(os_error_text(c.err));
+      ::setlocale(LC_ALL, "C");
+      for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(texts[i], cases[i].text);
+    }
+  }
 }
 
 TEST(Wait, NoHangSeesRunningThenEndedAndSignals) {
