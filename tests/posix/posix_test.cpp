@@ -242,19 +242,36 @@ TEST(Wait, NoHangSeesRunningThenEndedAndSignals) {
 
 TEST(Files, CreateDirAllWriteFileAndSetMode) {
   TempDir dir;
+  // The usual mask, which lets everyone read what is created with the default modes.
   mode_t old_mask = ::umask(022);
-  fs::path nested = dir.path / "a" / "b" / "c";
+  fs::path shared = dir.path / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  fs::path nested = shared / "a" / "b" / "c";
   EXPECT_TRUE(create_dir_all(nested).ok());
   EXPECT_TRUE(create_dir_all(nested).ok());  // existing is fine
-  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0755));
+  EXPECT_TRUE(create_dir_all(shared).ok());
+  // Every folder made is private, the missing parents too; one that was there keeps its mode.
+  struct Folder {
+    fs::path path;
+    fs::perms mode;
+  };
+  for (const Folder& f : std::vector<Folder>{{shared, fs::perms(0755)},
+                                             {shared / "a", fs::perms(0700)},
+                                             {shared / "a" / "b", fs::perms(0700)},
+                                             {nested, fs::perms(0700)}}) {
+    EXPECT_EQ(fs::status(f.path).permissions(), f.mode) << f.path;
+  }
 
   fs::path file = nested / "f.txt";
   EXPECT_TRUE(write_file(file, "first, longer content").ok());
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));  // private from its creation
+  fs::permissions(file, fs::perms(0640));
   EXPECT_TRUE(write_file(file, "second").ok());  // truncates
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "second");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
   EXPECT_TRUE(set_mode(file, 0600).ok());
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   ::umask(old_mask);
