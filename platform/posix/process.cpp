@@ -79,8 +79,13 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
   sigemptyset(&mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own: a terminal's Ctrl-C or hang-up reaches the shell's group only,
+  // and the shell then stops the child in its orderly way instead of the signal killing it.
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
   if (rc != 0) return error(os_error_text(rc));
 
   std::vector<char*> argv;

@@ -131,6 +131,16 @@ TEST(Spawn, ChildSeesOnlyItsThreeDescriptorsAndDefaultSignals) {
   ASSERT_TRUE(wait_blocking(p->pid).ok());
 }
 
+TEST(Spawn, ChildLeadsAProcessGroupOfItsOwn) {
+  // So that a terminal's Ctrl-C, sent to the shell's group, does not reach it.
+  auto p = sh("read x");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(::getpgid(p->pid), p->pid);
+  EXPECT_NE(::getpgid(p->pid), ::getpgrp());
+  p->stdin_write.reset();
+  ASSERT_TRUE(wait_blocking(p->pid).ok());
+}
+
 TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
   TempDir dir;
   fs::create_directory(dir.path / "a-directory");
