@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/posix/environment.h"
 
 namespace bx::posix {
 namespace {
@@ -97,7 +97,8 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
 
   pid_t pid = -1;
   // glibc starts the child with CLONE_VFORK and reports a failed exec as the result here.
-  rc = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(),
+                     started_environment());
   if (rc != 0) return error(os_error_text(rc));
 
   SpawnedProcess p;

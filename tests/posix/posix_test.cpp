@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "platform/posix/dirs.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/process.h"
 
@@ -139,6 +142,28 @@ TEST(Spawn, ChildLeadsAProcessGroupOfItsOwn) {
   EXPECT_NE(::getpgid(p->pid), ::getpgrp());
   p->stdin_write.reset();
   ASSERT_TRUE(wait_blocking(p->pid).ok());
+}
+
+TEST(Spawn, ChildrenAndFolderLookUpsUseTheEnvironmentTakenAtTheStart) {
+  // In a process of its own, as the copy is kept until the process ends.
+  EXPECT_EXIT(
+      {
+        ::setenv("BX_EARLY", "early", 1);
+        ::setenv("XDG_DATA_HOME", "/early/data", 1);
+        freeze_environment();
+        // As the graphics stack does while the program runs.
+        ::setenv("BX_LATE", "late", 1);
+        ::setenv("BX_EARLY", "changed", 1);
+        ::setenv("XDG_DATA_HOME", "/late/data", 1);
+        auto p = sh("echo \"${BX_EARLY-unset} ${BX_LATE-unset}\"");
+        std::string out = p.ok() ? read_all(p->stdout_read) : "cannot start\n";
+        if (p.ok()) (void)wait_blocking(p->pid);
+        auto data = app_data_dir("com.example");
+        std::string dir = data.ok() ? data->string() : data.error().text;
+        std::fprintf(stderr, "child saw: %sdata folder: %s\n", out.c_str(), dir.c_str());
+        std::_Exit(out == "early unset\n" && dir == "/early/data/com.example" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {

@@ -4,8 +4,9 @@
 // Environment: BX_TEST_RESOURCE_DIR (where the agent is looked for), BX_TEST_CALL_LOG (a file
 // that receives every platform call, one per line), BX_TEST_CONTROL (a FIFO from which the user's
 // events are read, one per line: "menu <id>", "tray <left|right> <down|up>", "close <label>",
-// "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), and
-// BX_TEST_FAIL (an operation whose next use fails, e.g. "window").
+// "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), BX_TEST_FAIL (an
+// operation whose next use fails, e.g. "window") and BX_TEST_SETENV ("NAME=VALUE", set in the
+// environment while the application is built, as the desktop's graphics stack does).
 //
 // As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
 #include <errno.h>
@@ -136,6 +137,11 @@ int main(int argc, char** argv) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         app.record("fd " + std::to_string(fd) + ": " + (ec ? "closed" : target.string()));
+      }
+      if (const char* set = getenv("BX_TEST_SETENV")) {
+        std::string assignment(set);
+        size_t eq = assignment.find('=');
+        ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
       }
       route_exit_signals(app.weak_from_this());
       if (const char* fifo = getenv("BX_TEST_CONTROL")) {

@@ -253,6 +253,16 @@ TEST_F(ShellProcess, TerminalInterruptOrHangUpStopsTheAgentInOrder) {
   }
 }
 
+TEST_F(ShellProcess, AgentGetsTheEnvironmentTheShellWasStartedWith) {
+  fs::path data = install_agent("env BX_FROM_THE_USER BX_FROM_THE_TOOLKIT\nwait_stdin");
+  auto p = start("env", {}, "BX_FROM_THE_USER=kept BX_TEST_SETENV=BX_FROM_THE_TOOLKIT=added");
+  ASSERT_TRUE(wait_for_file(data / "fake-agent-env-1"));
+  send("env", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
+  EXPECT_EQ(split_lines(read_file(data / "fake-agent-env-1")),
+            (std::vector<std::string>{"BX_FROM_THE_USER=kept", "BX_FROM_THE_TOOLKIT unset"}));
+}
+
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {
   auto p = start("p", {"--minimized"});
   ASSERT_TRUE(wait_for_call("p", "window main hide"));
