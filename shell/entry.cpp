@@ -27,10 +27,10 @@ void run_shell(const std::function<std::unique_ptr<Platform>()>& make_platform) 
     std::unique_ptr<Platform> platform = make_platform();
     app_main(*platform);
   } catch (const std::exception& e) {
-    console::flush();
+    console::flush_before_exit();
     print_error_line(std::string("thread 'main' ended on a fatal error: ") + e.what());
   } catch (...) {
-    console::flush();
+    console::flush_before_exit();
     print_error_line("thread 'main' ended on a fatal error");
   }
   ::_exit(101);

@@ -263,6 +263,38 @@ TEST_F(ShellProcess, AgentGetsTheEnvironmentTheShellWasStartedWith) {
             (std::vector<std::string>{"BX_FROM_THE_USER=kept", "BX_FROM_THE_TOOLKIT unset"}));
 }
 
+TEST_F(ShellProcess, StandardOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
+  // The agent floods the shell's standard output, a pipe that nobody reads: the lines pile up
+  // until the pipe is full and the shell's echo of them is stuck.
+  fs::path data = install_agent("record\nflood 100000000000");
+  struct Case {
+    const char* name;
+    std::function<void(const posix::SpawnedProcess&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"quit", [&](const posix::SpawnedProcess&) { send("quit", "menu quit"); }},
+      {"sigterm", [](const posix::SpawnedProcess& p) { ASSERT_EQ(::kill(p.pid, SIGTERM), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"fake-agent-runs", "fake-agent-run-1"}) fs::remove(data / f);
+    auto p = start(c.name, {}, "", "", Output::kUnreadPipe);
+    pid_t agent = recorded_pid(data / "fake-agent-run-1");
+    ASSERT_GT(agent, 0);
+    const int capacity = ::fcntl(p.stdout_read.get(), F_GETPIPE_SZ);
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < capacity; ++i) {
+      ASSERT_EQ(::ioctl(p.stdout_read.get(), FIONREAD, &queued), 0);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(queued, capacity) << "the standard output never filled up";
+    c.end(p);
+    EXPECT_EQ(exit_status(p), 0);
+    EXPECT_TRUE(process_gone(agent));
+    EXPECT_TRUE(err(c.name).empty()) << err(c.name);
+  }
+}
+
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {
   auto p = start("p", {"--minimized"});
   ASSERT_TRUE(wait_for_call("p", "window main hide"));

@@ -463,6 +463,7 @@ TEST_F(Supervisor, FloodOfOutputReachesStandardOutputWhole) {
                                              "[desktop] 导航已提交\n"
                                              "[desktop] Agent 已退出，关闭应用\n")
                                              .size();
+  ASSERT_TRUE(console::flush_and_wait(60s));
   EXPECT_EQ(fs::file_size(output_path_), panel_lines + bytes / 100 * 108);
   EXPECT_EQ(app_->exit_code(), 0);
 }
