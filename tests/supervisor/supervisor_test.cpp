@@ -480,7 +480,8 @@ TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
     done = true;
     app_->post([] {});
   });
-  auto echoed = [&] { return output().size(); };
+  // Read as written, without asking the console to flush: the supervisor must do that itself.
+  auto echoed = [&] { return split_lines(read_file(output_path_)).size(); };
   EXPECT_TRUE(app_->run_until([&] { return echoed() == 82; }, 20s)) << echoed() << " lines";
   EXPECT_FALSE(done.load());  // the agent is still running
   stop_stored_agent(app_);
