@@ -18,7 +18,7 @@ Status start_application(const ApplicationHandle& app, AppSpec& spec, const AppC
 
 void end_application(Application& app, AppSpec& spec, int code) {
   for (auto& plugin : spec.plugins) plugin->shutdown();
-  console::flush();
+  console::flush_before_exit();
   if (app.restart_requested()) {
     // Everything that a new instance needs (the single-instance socket) is released by now.
     std::vector<std::string> args = app.args();

@@ -8,11 +8,14 @@
 #include <exception>
 
 #include "platform/console.h"
+#include "platform/posix/environment.h"
 #include "shell/shell.h"
 
 namespace bx {
 
 void run_shell(const std::function<std::unique_ptr<Platform>()>& make_platform) {
+  // Before any library can add to it: the agent gets the environment the user started us with.
+  posix::freeze_environment();
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // open takes the lowest free descriptor, which is this one.
@@ -24,10 +27,10 @@ void run_shell(const std::function<std::unique_ptr<Platform>()>& make_platform) 
     std::unique_ptr<Platform> platform = make_platform();
     app_main(*platform);
   } catch (const std::exception& e) {
-    console::flush();
+    console::flush_before_exit();
     print_error_line(std::string("thread 'main' ended on a fatal error: ") + e.what());
   } catch (...) {
-    console::flush();
+    console::flush_before_exit();
     print_error_line("thread 'main' ended on a fatal error");
   }
   ::_exit(101);

@@ -42,7 +42,7 @@ AppContext build_context_on_its_thread(AssetTable assets) {
   if (!job.context) {
     // The thread has reported its own fatal error; no partial context is used.
     print_error_line("the generated application context failed during its creation");
-    console::flush();
+    console::flush_before_exit();
     ::_exit(101);
   }
   return std::move(*job.context);

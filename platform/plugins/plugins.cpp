@@ -36,7 +36,7 @@ class SingleInstancePlugin : public Plugin {
     if (!started) return started.error();
     if (!*started) {
       // Handed over to the running instance: this launch ends before it shows anything.
-      console::flush();
+      console::flush_before_exit();
       ::_exit(0);
     }
     instance_ = std::move(*started);

@@ -401,7 +401,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
       try {
         s->thread = std::thread([s] { run_thread_body("single-instance", [s] { s->serve(); }); });
       } catch (const std::system_error& e) {
-        return error(std::string("cannot start the single-instance listener: ") + e.what());
+        return error("cannot start the single-instance listener: " +
+                     os_error_text(e.code().value()));
       }
       return self;
     }

@@ -2,20 +2,23 @@
 
 #include <errno.h>
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/posix/environment.h"
 
 namespace bx::posix {
 namespace {
 
+// The agent thread asks for the folders while the graphics stack may change the environment on
+// the main thread: the values come from the environment the process was started with.
 Result<std::filesystem::path> home_dir() {
-  if (const char* home = ::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home);
-  }
-  if (const char* home = ::getenv("HOME"); home != nullptr) {
+  std::optional<std::string> home = started_environment_value("HOME");
+  if (home && !home->empty() && (*home)[0] == '/') return std::filesystem::path(*home);
+  if (home) {
     // Set but empty or relative: no usable home folder, and guessing another would write the
     // agent's files where the user does not expect them.
     return error("the home folder could not be determined");
@@ -33,9 +36,8 @@ Result<std::filesystem::path> home_dir() {
 }  // namespace
 
 Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
-  if (const char* xdg = ::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / identifier;
-  }
+  std::optional<std::string> xdg = started_environment_value("XDG_DATA_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return std::filesystem::path(*xdg) / identifier;
   auto home = home_dir();
   if (!home) return home.error();
   return *home / ".local" / "share" / identifier;

@@ -21,18 +21,22 @@ bool is_dir(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The shell's folders hold its configuration and the agent's credentials: private to the user.
+constexpr mode_t kNewDirMode = 0700;
+constexpr mode_t kNewFileMode = 0600;
+
 }  // namespace
 
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty() || is_dir(path)) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), kNewDirMode) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     std::filesystem::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
       Status s = create_dir_all(parent);
       if (!s) return s;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      if (::mkdir(path.c_str(), kNewDirMode) == 0) return {};
       err = errno;
     }
   }
@@ -44,7 +48,9 @@ Status create_dir_all(const std::filesystem::path& path) {
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd;
   for (;;) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Owner-only from its creation on: a later chmod would leave a moment in which others can
+    // open it.
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
     if (raw >= 0) {
       fd = Fd(raw);
       break;

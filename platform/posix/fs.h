@@ -14,12 +14,13 @@ namespace bx::posix {
 // stat(2), following symbolic links.
 Result<struct stat> stat_path(const std::filesystem::path& path);
 
-// Creates the directory and every missing parent (mode 0777 before the file-creation mask). A
-// directory that exists already is no failure.
+// Creates the directory and every missing parent, each private to the user (mode 0700 before the
+// file-creation mask). A directory that exists already is no failure and keeps its mode.
 Status create_dir_all(const std::filesystem::path& path);
 
-// Creates or truncates the file (mode 0666 before the mask) and writes all bytes. A file already
-// created stays after a failure, perhaps incomplete.
+// Creates or truncates the file and writes all bytes. A new file is private to the user (mode
+// 0600 before the mask) from the start; an existing one keeps its mode. A file already created
+// stays after a failure, perhaps incomplete.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 Status set_mode(const std::filesystem::path& path, mode_t mode);

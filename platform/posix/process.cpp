@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/posix/environment.h"
 
 namespace bx::posix {
 namespace {
@@ -79,8 +79,13 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
   sigemptyset(&mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own: a terminal's Ctrl-C or hang-up reaches the shell's group only,
+  // and the shell then stops the child in its orderly way instead of the signal killing it.
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
   if (rc != 0) return error(os_error_text(rc));
 
   std::vector<char*> argv;
@@ -92,7 +97,8 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
 
   pid_t pid = -1;
   // glibc starts the child with CLONE_VFORK and reports a failed exec as the result here.
-  rc = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(),
+                     started_environment());
   if (rc != 0) return error(os_error_text(rc));
 
   SpawnedProcess p;

@@ -23,11 +23,12 @@ struct SpawnedProcess {
   Fd pidfd;
 };
 
-// Starts program with argv = {program, args...}, the inherited environment, the working directory
-// cwd, and three new pipes on its descriptors 0, 1 and 2. The parent's ends are close-on-exec; the
-// child starts with an empty signal mask and the default action for SIGPIPE. A program that cannot
-// be executed (missing, a directory, no execute permission, not executable) fails here with the
-// system's text, so no child is left behind.
+// Starts program with argv = {program, args...}, the environment the shell was started with
+// (started_environment), the working directory cwd, and three new pipes on its descriptors 0, 1
+// and 2. The parent's ends are close-on-exec; the child starts in a process group of its own, with
+// an empty signal mask and the default action for SIGPIPE. A program that cannot be executed
+// (missing, a directory, no execute permission, not executable) fails here with the system's text,
+// so no child is left behind.
 Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const std::filesystem::path& cwd);

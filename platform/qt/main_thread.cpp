@@ -69,11 +69,11 @@ void guard_main(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    console::flush();
+    console::flush_before_exit();
     print_error_line(std::string("thread 'main' ended on a fatal error: ") + e.what());
     ::_exit(101);
   } catch (...) {
-    console::flush();
+    console::flush_before_exit();
     print_error_line("thread 'main' ended on a fatal error");
     ::_exit(101);
   }

@@ -1,18 +1,25 @@
 // Process start, signals, waits and file operations against the real system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/posix/dirs.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/process.h"
 
@@ -39,6 +46,32 @@ struct TempDir {
     path = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(path); }
+};
+
+// Sets and removes environment variables, and puts the earlier values back at the end.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 Result<SpawnedProcess> sh(const std::string& script, const fs::path& cwd = "/") {
@@ -101,6 +134,38 @@ TEST(Spawn, ChildSeesOnlyItsThreeDescriptorsAndDefaultSignals) {
   ASSERT_TRUE(wait_blocking(p->pid).ok());
 }
 
+TEST(Spawn, ChildLeadsAProcessGroupOfItsOwn) {
+  // So that a terminal's Ctrl-C, sent to the shell's group, does not reach it.
+  auto p = sh("read x");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(::getpgid(p->pid), p->pid);
+  EXPECT_NE(::getpgid(p->pid), ::getpgrp());
+  p->stdin_write.reset();
+  ASSERT_TRUE(wait_blocking(p->pid).ok());
+}
+
+TEST(Spawn, ChildrenAndFolderLookUpsUseTheEnvironmentTakenAtTheStart) {
+  // In a process of its own, as the copy is kept until the process ends.
+  EXPECT_EXIT(
+      {
+        ::setenv("BX_EARLY", "early", 1);
+        ::setenv("XDG_DATA_HOME", "/early/data", 1);
+        freeze_environment();
+        // As the graphics stack does while the program runs.
+        ::setenv("BX_LATE", "late", 1);
+        ::setenv("BX_EARLY", "changed", 1);
+        ::setenv("XDG_DATA_HOME", "/late/data", 1);
+        auto p = sh("echo \"${BX_EARLY-unset} ${BX_LATE-unset}\"");
+        std::string out = p.ok() ? read_all(p->stdout_read) : "cannot start\n";
+        if (p.ok()) (void)wait_blocking(p->pid);
+        auto data = app_data_dir("com.example");
+        std::string dir = data.ok() ? data->string() : data.error().text;
+        std::fprintf(stderr, "child saw: %sdata folder: %s\n", out.c_str(), dir.c_str());
+        std::_Exit(out == "early unset\n" && dir == "/early/data/com.example" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
   TempDir dir;
   fs::create_directory(dir.path / "a-directory");
@@ -127,6 +192,69 @@ TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// Compiles a locale into dir, where LOCPATH finds it; false when this machine cannot.
+bool make_locale(const fs::path& dir, const std::string& source, const std::string& charmap) {
+  const fs::path out = dir / (source + "." + charmap);
+  auto p = spawn_with_pipes("/usr/bin/localedef", {"-c", "-i", source, "-f", charmap, out.string()},
+                            "/");
+  if (!p.ok()) return false;
+  p->stdin_write.reset();
+  read_all(p->stdout_read);
+  read_all(p->stderr_read);
+  (void)wait_blocking(p->pid);
+  return fs::exists(out / "LC_MESSAGES");
+}
+
+TEST(Errors, SystemTextsAreTheSameEnglishInEveryLocale) {
+  // As the toolkit does at its start: the locale comes from the environment. The texts end up in
+  // page scripts and must stay UTF-8, whatever the locale's encoding and language.
+  TempDir compiled;
+  struct Locale {
+    const char* variable;  // LC_ALL or LANG
+    std::string name;
+    bool compiled;  // made here with localedef, else one that every system has
+  };
+  const std::vector<Locale> locales = {
+      {"LANG", "C.UTF-8", false},
+      {"LC_ALL", "fr_FR.ISO-8859-1", true},
+      {"LANG", "ru_RU.KOI8-R", true},
+  };
+  struct Case {
+    int err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {ENOTDIR, "Not a directory (os error 20)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+      {ECHILD, "No child processes (os error 10)"},
+      {4242, "Unknown error 4242 (os error 4242)"},
+  };
+  for (const auto& l : locales) {
+    SCOPED_TRACE(std::string(l.variable) + "=" + l.name);
+    if (l.compiled) {
+      size_t dot = l.name.find('.');
+      if (!make_locale(compiled.path, l.name.substr(0, dot), l.name.substr(dot + 1))) {
+        std::cout << "cannot compile the locale " << l.name << " here; its case is left out\n";
+        continue;
+      }
+    }
+    {
+      ScopedEnv env;
+      for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) env.set(v, nullptr);
+      env.set("LOCPATH", l.compiled ? compiled.path.c_str() : nullptr);
+      env.set(l.variable, l.name.c_str());
+      const char* set = ::setlocale(LC_ALL, "");
+      ASSERT_NE(set, nullptr);
+      std::vector<std::string> texts;
+      for (const auto& c : cases) texts.push_back(os_error_text(c.err));
+      ::setlocale(LC_ALL, "C");
+      for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(texts[i], cases[i].text);
+    }
+  }
+}
+
 TEST(Wait, NoHangSeesRunningThenEndedAndSignals) {
   auto p = sh("read x; exit 0");
   ASSERT_TRUE(p.ok());
@@ -149,19 +277,36 @@ TEST(Wait, NoHangSeesRunningThenEndedAndSignals) {
 
 TEST(Files, CreateDirAllWriteFileAndSetMode) {
   TempDir dir;
+  // The usual mask, which lets everyone read what is created with the default modes.
   mode_t old_mask = ::umask(022);
-  fs::path nested = dir.path / "a" / "b" / "c";
+  fs::path shared = dir.path / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  fs::path nested = shared / "a" / "b" / "c";
   EXPECT_TRUE(create_dir_all(nested).ok());
   EXPECT_TRUE(create_dir_all(nested).ok());  // existing is fine
-  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0755));
+  EXPECT_TRUE(create_dir_all(shared).ok());
+  // Every folder made is private, the missing parents too; one that was there keeps its mode.
+  struct Folder {
+    fs::path path;
+    fs::perms mode;
+  };
+  for (const Folder& f : std::vector<Folder>{{shared, fs::perms(0755)},
+                                             {shared / "a", fs::perms(0700)},
+                                             {shared / "a" / "b", fs::perms(0700)},
+                                             {nested, fs::perms(0700)}}) {
+    EXPECT_EQ(fs::status(f.path).permissions(), f.mode) << f.path;
+  }
 
   fs::path file = nested / "f.txt";
   EXPECT_TRUE(write_file(file, "first, longer content").ok());
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));  // private from its creation
+  fs::permissions(file, fs::perms(0640));
   EXPECT_TRUE(write_file(file, "second").ok());  // truncates
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "second");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
   EXPECT_TRUE(set_mode(file, 0600).ok());
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
   ::umask(old_mask);

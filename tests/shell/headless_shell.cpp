@@ -4,12 +4,18 @@
 // Environment: BX_TEST_RESOURCE_DIR (where the agent is looked for), BX_TEST_CALL_LOG (a file
 // that receives every platform call, one per line), BX_TEST_CONTROL (a FIFO from which the user's
 // events are read, one per line: "menu <id>", "tray <left|right> <down|up>", "close <label>",
-// "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), and
-// BX_TEST_FAIL (an operation whose next use fails, e.g. "window").
+// "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), BX_TEST_FAIL (an
+// operation whose next use fails, e.g. "window") and BX_TEST_SETENV ("NAME=VALUE", set in the
+// environment while the application is built, as the desktop's graphics stack does).
+//
+// As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -77,6 +83,34 @@ void serve_control(std::weak_ptr<HeadlessApp> weak, std::string fifo) {
   }
 }
 
+int signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)!::write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void route_exit_signals(std::weak_ptr<HeadlessApp> weak) {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([weak] {
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(signal_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (auto app = weak.lock()) app->request_exit(0);
+    }
+  }).detach();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +138,12 @@ int main(int argc, char** argv) {
         auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         app.record("fd " + std::to_string(fd) + ": " + (ec ? "closed" : target.string()));
       }
+      if (const char* set = getenv("BX_TEST_SETENV")) {
+        std::string assignment(set);
+        size_t eq = assignment.find('=');
+        ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+      }
+      route_exit_signals(app.weak_from_this());
       if (const char* fifo = getenv("BX_TEST_CONTROL")) {
         std::thread(serve_control, app.weak_from_this(), std::string(fifo)).detach();
       }

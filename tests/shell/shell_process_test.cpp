@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
+
+extern char** environ;
 
 namespace bx::testing {
 namespace {
@@ -30,10 +36,17 @@ class ShellProcess : public ::testing::Test {
     fs::create_directories(tmp_.path() / "resources");
   }
 
-  // Starts the program; redirections are shell text appended to the command.
+  enum class Output {
+    kFile,       // standard output into the file <name>.out
+    kUnreadPipe  // into a pipe that the test holds open and never reads
+  };
+
+  // Starts the program as a terminal starts a job: in a process group of its own, which the test
+  // can signal as a whole as the terminal does. Redirections are shell text appended to the
+  // command. With Output::kUnreadPipe the pipe's read end comes back as stdout_read.
   posix::SpawnedProcess start(const std::string& name, const std::vector<std::string>& args,
                               const std::string& extra_env = "",
-                              const std::string& redirections = "") {
+                              const std::string& redirections = "", Output output = Output::kFile) {
     fs::path control = tmp_.path() / (name + ".control");
     ::mkfifo(control.c_str(), 0600);
     std::string cmd = "HOME=" + quoted(home_.string()) +
@@ -44,11 +57,36 @@ class ShellProcess : public ::testing::Test {
                       " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
                       quoted(program_.string());
     for (const auto& a : args) cmd += " " + quoted(a);
-    cmd += " >" + quoted((tmp_.path() / (name + ".out")).string()) + " 2>" +
-           quoted((tmp_.path() / (name + ".err")).string()) + " " + redirections;
-    auto p = posix::spawn_with_pipes("/bin/sh", {"-c", cmd}, tmp_.path());
-    EXPECT_TRUE(p.ok());
-    return std::move(*p);
+    if (output == Output::kFile) cmd += " >" + quoted((tmp_.path() / (name + ".out")).string());
+    cmd += " 2>" + quoted((tmp_.path() / (name + ".err")).string()) + " " + redirections;
+
+    posix::SpawnedProcess p;
+    int out[2] = {-1, -1};
+    if (output == Output::kUnreadPipe) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      p.stdout_read = posix::Fd(out[0]);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out[1] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string sh = "/bin/sh", dash_c = "-c";
+    char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+    int rc = ::posix_spawn(&p.pid, sh.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[1] >= 0) ::close(out[1]);
+    EXPECT_EQ(rc, 0) << "cannot start the program";
+    return p;
   }
 
   // The test keeps its end of each control FIFO open, so that commands written before the
@@ -94,6 +132,44 @@ class ShellProcess : public ::testing::Test {
     (void)posix::wait_blocking(p.pid);
     ADD_FAILURE() << "the program did not end";
     return -1;
+  }
+
+  // The agent's folder, with the fake agent installed and running script.
+  fs::path install_agent(const std::string& script) {
+    fs::copy_file(FAKE_AGENT_PATH, tmp_.path() / "resources" / "brelnovax-agent",
+                  fs::copy_options::overwrite_existing);
+    fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
+    fs::create_directories(data);
+    write_text(data / "fake-agent-script", script);
+    return data;
+  }
+
+  static bool wait_for_file(const fs::path& path) {
+    for (int i = 0; i < 2000 && !fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
+    return fs::exists(path);
+  }
+
+  static pid_t recorded_pid(const fs::path& record) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& l : split_lines(read_file(record))) {
+        if (l.rfind("pid=", 0) == 0) return std::stoi(l.substr(4));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+  // Ended and reaped, by the shell or (once the shell is gone) by whoever inherited it.
+  static bool process_gone(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      size_t close = stat.rfind(')');
+      if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   TempDir tmp_;
@@ -151,6 +227,73 @@ TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
   ASSERT_TRUE(wait_for_call("second", "app-menu: open"));
   send("second", "menu quit");
   EXPECT_EQ(exit_status(second), 0);
+}
+
+TEST_F(ShellProcess, TerminalInterruptOrHangUpStopsTheAgentInOrder) {
+  // The agent notes that its standard input ended (the shell's request to stop) and exits then;
+  // it ignores SIGTERM so that only that request can end it.
+  fs::path data = install_agent(
+      "ignore_term\nrecord\nout http://127.0.0.1:1/\nwait_stdin\n"
+      "touch stdin-ended");
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    for (const char* f : {"fake-agent-runs", "fake-agent-run-1", "stdin-ended"}) {
+      fs::remove(data / f);
+    }
+    const std::string name = "job-" + std::to_string(sig);
+    auto p = start(name, {});
+    ASSERT_TRUE(wait_for_call(name, "navigate main: http://127.0.0.1:1/"));
+    pid_t agent = recorded_pid(data / "fake-agent-run-1");
+    ASSERT_GT(agent, 0);
+    // What the terminal does on Ctrl-C or when it goes away: the whole foreground job.
+    ASSERT_EQ(::getpgid(p.pid), p.pid);
+    ASSERT_EQ(::kill(-p.pid, sig), 0);
+    EXPECT_EQ(exit_status(p), 0);
+    EXPECT_TRUE(wait_for_file(data / "stdin-ended")) << "the agent was killed by the signal";
+    EXPECT_TRUE(process_gone(agent));
+  }
+}
+
+TEST_F(ShellProcess, AgentGetsTheEnvironmentTheShellWasStartedWith) {
+  fs::path data = install_agent("env BX_FROM_THE_USER BX_FROM_THE_TOOLKIT\nwait_stdin");
+  auto p = start("env", {}, "BX_FROM_THE_USER=kept BX_TEST_SETENV=BX_FROM_THE_TOOLKIT=added");
+  ASSERT_TRUE(wait_for_file(data / "fake-agent-env-1"));
+  send("env", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
+  EXPECT_EQ(split_lines(read_file(data / "fake-agent-env-1")),
+            (std::vector<std::string>{"BX_FROM_THE_USER=kept", "BX_FROM_THE_TOOLKIT unset"}));
+}
+
+TEST_F(ShellProcess, StandardOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
+  // The agent floods the shell's standard output, a pipe that nobody reads: the lines pile up
+  // until the pipe is full and the shell's echo of them is stuck.
+  fs::path data = install_agent("record\nflood 100000000000");
+  struct Case {
+    const char* name;
+    std::function<void(const posix::SpawnedProcess&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"quit", [&](const posix::SpawnedProcess&) { send("quit", "menu quit"); }},
+      {"sigterm", [](const posix::SpawnedProcess& p) { ASSERT_EQ(::kill(p.pid, SIGTERM), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"fake-agent-runs", "fake-agent-run-1"}) fs::remove(data / f);
+    auto p = start(c.name, {}, "", "", Output::kUnreadPipe);
+    pid_t agent = recorded_pid(data / "fake-agent-run-1");
+    ASSERT_GT(agent, 0);
+    const int capacity = ::fcntl(p.stdout_read.get(), F_GETPIPE_SZ);
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < capacity; ++i) {
+      ASSERT_EQ(::ioctl(p.stdout_read.get(), FIONREAD, &queued), 0);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(queued, capacity) << "the standard output never filled up";
+    c.end(p);
+    EXPECT_EQ(exit_status(p), 0);
+    EXPECT_TRUE(process_gone(agent));
+    EXPECT_TRUE(err(c.name).empty()) << err(c.name);
+  }
 }
 
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {

@@ -90,7 +90,10 @@ class Shell : public ::testing::Test {
     }
     return -1;
   }
-  std::vector<std::string> output() { return split_lines(read_file(out_path_)); }
+  std::vector<std::string> output() {
+    EXPECT_TRUE(console::flush_and_wait(10s)) << "the captured output was not written";
+    return split_lines(read_file(out_path_));
+  }
   std::vector<std::string> calls() { return app_->calls(); }
   // The calls until the quit item was clicked: quitting hides the window and the tray icon.
   std::vector<std::string> calls_before_quit() {

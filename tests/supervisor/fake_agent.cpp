@@ -17,6 +17,8 @@
 //   write_config T write T to the path after "--config" and make it world-readable
 //   touch NAME     create the file NAME in the working directory
 //   record         write arguments, working directory and pid to "fake-agent-run-<n>"
+//   env NAMES      write "NAME=value" (or "NAME unset") for each of the space-separated NAMES to
+//                  "fake-agent-env-<n>"
 //   serve COLOR TEXT
 //                  answer HTTP on 127.0.0.1 from a background thread with a page that shows TEXT
 //                  on a COLOR (CSS) background filling the window, then print
@@ -176,6 +178,13 @@ int main(int argc, char** argv) {
       char cwd[4096];
       f << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
       f << "pid=" << getpid() << "\n";
+    } else if (verb == "env") {
+      std::ofstream f("fake-agent-env-" + std::to_string(run));
+      std::istringstream names(arg);
+      for (std::string name; names >> name;) {
+        const char* value = getenv(name.c_str());
+        f << name << (value ? "=" + std::string(value) : std::string(" unset")) << "\n";
+      }
     } else if (verb == "install_upgrade" || verb == "write_config") {
       std::string target;
       const char* flag = verb == "install_upgrade" ? "--upgrade-target" : "--config";

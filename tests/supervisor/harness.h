@@ -149,7 +149,11 @@ class SupervisorHarness : public ::testing::Test {
     ASSERT_TRUE(finished) << "the agent thread did not end in time";
   }
 
-  std::vector<std::string> output() { return split_lines(read_file(output_path_)); }
+  // The lines printed so far, once the console's writer has written them.
+  std::vector<std::string> output() {
+    EXPECT_TRUE(console::flush_and_wait(10s)) << "the captured output was not written";
+    return split_lines(read_file(output_path_));
+  }
   std::vector<std::string> calls() { return app_->calls(); }
   std::vector<std::string> scripts() { return window_->executed_scripts(); }
 

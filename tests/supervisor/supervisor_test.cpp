@@ -147,6 +147,43 @@ TEST_F(Supervisor, ConfigThatCannotBeWrittenFailsWithTheSystemText) {
             std::vector<std::string>{page("No such file or directory (os error 2)")});
 }
 
+TEST_F(Supervisor, DataFolderAndConfigAreMadePrivateToTheUser) {
+  // Under the usual mask, folders and files made with the default modes are readable by all.
+  const mode_t old_mask = ::umask(022);
+  const fs::path home = tmp_.path() / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms(0755));
+  const fs::path dir = home / ".local" / "share" / "com.example";
+  app_->set_data_dir(dir);
+  auto made = prepare_agent_config(app_);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  EXPECT_EQ(*made, dir / "config.json");
+  EXPECT_EQ(read_file(dir / "config.json"), DEFAULT_AGENT_CONFIG);
+  struct Entry {
+    fs::path path;
+    fs::perms mode;
+  };
+  for (const Entry& e : std::vector<Entry>{{home, fs::perms(0755)},  // was there: left alone
+                                           {home / ".local", fs::perms(0700)},
+                                           {home / ".local" / "share", fs::perms(0700)},
+                                           {dir, fs::perms(0700)},
+                                           {dir / "config.json", fs::perms(0600)}}) {
+    EXPECT_EQ(fs::status(e.path).permissions(), e.mode) << e.path;
+  }
+
+  // A link to an existing file is followed: the file is not written, only made private.
+  const fs::path elsewhere = tmp_.path() / "elsewhere.json";
+  write_text(elsewhere, "{\"kept\": 1}");
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::remove(dir / "config.json");
+  fs::create_symlink(elsewhere, dir / "config.json");
+  ASSERT_TRUE(prepare_agent_config(app_).ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(read_file(elsewhere), "{\"kept\": 1}");
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0600));
+}
+
 TEST_F(Supervisor, ConfigThatIsADirectoryIsLeftAloneAndTheAgentStillStarts) {
   install_agent(bundled_agent());
   fs::create_directories(data_ / "config.json");
@@ -483,6 +520,7 @@ TEST_F(Supervisor, FloodOfOutputReachesStandardOutputWhole) {
                                              "[desktop] 导航已提交\n"
                                              "[desktop] Agent 已退出，关闭应用\n")
                                              .size();
+  ASSERT_TRUE(console::flush_and_wait(60s));
   EXPECT_EQ(fs::file_size(output_path_), panel_lines + bytes / 100 * 108);
   EXPECT_EQ(app_->exit_code(), 0);
 }
@@ -499,7 +537,8 @@ TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
     done = true;
     app_->post([] {});
   });
-  auto echoed = [&] { return output().size(); };
+  // Read as written, without asking the console to flush: the supervisor must do that itself.
+  auto echoed = [&] { return split_lines(read_file(output_path_)).size(); };
   EXPECT_TRUE(app_->run_until([&] { return echoed() == 82; }, 20s)) << echoed() << " lines";
   EXPECT_FALSE(done.load());  // the agent is still running
   stop_stored_agent(app_);

@@ -1,0 +1,224 @@
+// The console's lines and standard error's reports against a real pipe, also one that nobody
+// reads.
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fatal.h"
+#include "platform/posix/fd.h"
+
+namespace bx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose read end nobody reads until drain() starts a reader, which then keeps everything.
+class StuckPipe {
+ public:
+  StuckPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = posix::Fd(fds[0]);
+    write_ = posix::Fd(fds[1]);
+  }
+  ~StuckPipe() {
+    write_.reset();
+    if (reader_.joinable()) reader_.join();
+  }
+  int write_end() const { return write_.get(); }
+  int capacity() const { return ::fcntl(read_.get(), F_GETPIPE_SZ); }
+
+  // Fills the pipe up, so that the next blocking write waits.
+  void fill() {
+    int flags = ::fcntl(write_.get(), F_GETFL);
+    ::fcntl(write_.get(), F_SETFL, flags | O_NONBLOCK);
+    std::string junk(4096, '-');
+    while (::write(write_.get(), junk.data(), junk.size()) > 0) {
+    }
+    ::fcntl(write_.get(), F_SETFL, flags);
+    skip_ = static_cast<size_t>(capacity());
+  }
+
+  void drain() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(read_.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        received_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+
+  // Closes the write end and returns every line read, without the bytes fill() put in.
+  std::vector<std::string> close_and_read_lines() {
+    write_.reset();
+    if (reader_.joinable()) reader_.join();
+    std::vector<std::string> lines;
+    std::istringstream in(received_.substr(std::min(skip_, received_.size())));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  posix::Fd read_;
+  posix::Fd write_;
+  std::thread reader_;
+  std::string received_;
+  size_t skip_ = 0;
+};
+
+// Runs body on a thread of its own; false when it has not returned after a time that only a
+// blocked call takes. The thread is joined at the end either way, once the test unblocked it.
+class Watched {
+ public:
+  explicit Watched(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    result_ = done->get_future();
+    thread_ = std::thread([body = std::move(body), done] {
+      body();
+      done->set_value();
+    });
+  }
+  ~Watched() { thread_.join(); }
+  bool returned() { return result_.wait_for(10s) == std::future_status::ready; }
+
+ private:
+  std::future<void> result_;
+  std::thread thread_;
+};
+
+std::string numbered(const std::string& who, int i) {
+  return who + " " + std::to_string(i) + " " + std::string(90, 'x');
+}
+
+class Console : public ::testing::Test {
+ protected:
+  void TearDown() override { console::set_fd(STDOUT_FILENO); }
+};
+
+TEST_F(Console, StuckOutputHoldsBackNoCallerAndLosesNoLine) {
+  StuckPipe pipe;
+  console::set_fd(pipe.write_end());
+  // More than the pipe holds, so that the output is stuck from here on.
+  const int count = pipe.capacity() / 50;
+  Watched printer([&] {
+    for (int i = 0; i < count; ++i) console::print_line(numbered("printer", i));
+    console::flush();
+  });
+  EXPECT_TRUE(printer.returned()) << "print_line or flush waited for the stuck output";
+  Watched main([] {
+    console::print_line("from the main thread");
+    console::flush();
+  });
+  EXPECT_TRUE(main.returned()) << "a second thread waited behind the stuck output";
+  EXPECT_FALSE(console::flush_and_wait(20ms));
+
+  // Once somebody reads, everything arrives, whole and in order; switching the descriptor waits
+  // for what was printed before.
+  pipe.drain();
+  console::set_fd(STDOUT_FILENO);
+  std::vector<std::string> expected;
+  for (int i = 0; i < count; ++i) expected.push_back(numbered("printer", i));
+  expected.push_back("from the main thread");
+  EXPECT_EQ(pipe.close_and_read_lines(), expected);
+}
+
+TEST_F(Console, HeavyProducersWaitForRoomWhileDiagnosticsGoOn) {
+  StuckPipe pipe;
+  console::set_fd(pipe.write_end());
+  // Echoed agent lines from several producers, far more than the buffer may hold.
+  const int producers = 3;
+  const int lines_each = static_cast<int>(4 * console::BUFFER_CAP / 100);
+  std::atomic<long> accepted{0};
+  std::vector<std::unique_ptr<Watched>> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.push_back(std::make_unique<Watched>([&, p] {
+      for (int i = 0; i < lines_each; ++i) {
+        console::print_line_buffered("[agent] ", numbered("producer" + std::to_string(p), i));
+        accepted.fetch_add(1);
+      }
+      console::flush();
+    }));
+  }
+  // Wait until the producers are held back: no line accepted for a while.
+  long seen = -1;
+  for (int i = 0; i < 1000 && accepted.load() != seen; ++i) {
+    seen = accepted.load();
+    std::this_thread::sleep_for(50ms);
+  }
+  const size_t shortest_line = numbered("producer0", 0).size() + 9;
+  EXPECT_LT(accepted.load(), producers * lines_each);
+  // What the pipe holds, one batch stuck in the writer and a full buffer, nothing more.
+  EXPECT_LE(static_cast<size_t>(accepted.load()) * shortest_line,
+            static_cast<size_t>(pipe.capacity()) + 2 * (console::BUFFER_CAP + 200));
+
+  Watched diagnostics([] {
+    console::print_line("[desktop] a diagnostic");
+    console::flush();
+  });
+  EXPECT_TRUE(diagnostics.returned()) << "print_line waited for room";
+
+  pipe.drain();
+  for (auto& t : threads) EXPECT_TRUE(t->returned());
+  threads.clear();
+  console::set_fd(STDOUT_FILENO);
+  std::map<std::string, int> next;  // each producer's lines come whole and in order
+  int diagnostics_seen = 0;
+  for (const auto& line : pipe.close_and_read_lines()) {
+    if (line == "[desktop] a diagnostic") {
+      ++diagnostics_seen;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string tag, who;
+    int i = -1;
+    words >> tag >> who >> i;
+    ASSERT_EQ(line, "[agent] " + numbered(who, next[who])) << "a line cut or out of order";
+    ++next[who];
+  }
+  EXPECT_EQ(diagnostics_seen, 1);
+  for (int p = 0; p < producers; ++p) EXPECT_EQ(next["producer" + std::to_string(p)], lines_each);
+}
+
+TEST(ErrorLines, StuckStandardErrorHoldsBackNoReportPastItsLimit) {
+  StuckPipe pipe;
+  pipe.fill();
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(pipe.write_end(), STDERR_FILENO), STDERR_FILENO);
+  set_error_line_limit(50ms);
+  {
+    // One report stuck in its write, the others waiting behind it: all give up in time.
+    Watched first([] { print_error_line("thread 'agent' ended on a fatal error: one"); });
+    Watched second([] { print_error_line("thread 'agent-stdout' ended on a fatal error: two"); });
+    Watched main([] { print_error_line("thread 'main' ended on a fatal error: three"); });
+    EXPECT_TRUE(first.returned());
+    EXPECT_TRUE(second.returned());
+    EXPECT_TRUE(main.returned());
+    pipe.drain();  // releases a write that did block, so that the threads can be joined
+  }
+  // With a reader, a report goes out whole.
+  print_error_line("after the reader came");
+  set_error_line_limit(ERROR_LINE_LIMIT);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  auto lines = pipe.close_and_read_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "after the reader came");
+}
+
+}  // namespace
+}  // namespace bx
