@@ -187,6 +187,8 @@ void GuiTest::TearDown() {
   for (const auto& p : leftovers) {
     if (is_running(p)) ::kill(p.pid, SIGKILL);
   }
+  for (int fd : unread_pipes_) ::close(fd);
+  unread_pipes_.clear();
   display_.reset();
   std::error_code ignored;
   fs::remove_all(root_, ignored);
@@ -247,6 +249,11 @@ std::vector<std::string> GuiTest::environment() const {
   // A bus that is not there, rather than none: without an address, a bus could be started for
   // the display and outlive the test.
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-session-bus").string());
+  for (const auto& entry : launch_environment_) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(entry);
+  }
   return env;
 }
 
@@ -258,7 +265,14 @@ Launch& GuiTest::launch(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int unread[2] = {-1, -1};
+  if (unread_output_ && ::pipe2(unread, O_CLOEXEC) == 0) {
+    unread_pipes_.push_back(unread[0]);
+    posix_spawn_file_actions_adddup2(&actions, unread[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
   // The program gets nothing else of this process's (nor of the test runner's) descriptors, so
@@ -276,6 +290,7 @@ Launch& GuiTest::launch(const std::vector<std::string>& args) {
   int rc =
       ::posix_spawn(&l.pid, program_.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (unread[1] >= 0) ::close(unread[1]);
   if (rc != 0) {
     l.pid = -1;
     ADD_FAILURE() << "cannot start " << program_ << ": " << std::strerror(rc);

@@ -77,6 +77,14 @@ class GuiTest : public ::testing::Test {
   void remove_agent() { fs::remove(bin_ / "brelnovax-agent"); }
 
   Launch& launch(const std::vector<std::string>& args = {});
+  // Variables that later launches get in place of the harness's own ("NAME=value").
+  void set_launch_environment(std::vector<std::string> entries) {
+    launch_environment_ = std::move(entries);
+  }
+  // Later launches write their standard output into a pipe that nobody reads.
+  void send_output_to_unread_pipe() { unread_output_ = true; }
+  // What the launches get as their environment.
+  std::vector<std::string> environment() const;
   // Whether it still runs; reaps it once it has ended.
   bool running(Launch& launch);
   // Its raw wait status once it has ended; nothing when it is still running after timeout.
@@ -126,7 +134,9 @@ class GuiTest : public ::testing::Test {
   std::vector<XWindow> mapped_;
 
  private:
-  std::vector<std::string> environment() const;
+  std::vector<std::string> launch_environment_;
+  bool unread_output_ = false;
+  std::vector<int> unread_pipes_;  // read ends, held open until the tear-down
   void run_xdotool(const std::vector<std::string>& args);
 };
 

@@ -1,0 +1,95 @@
+// The desktop program with agents and surroundings that misbehave: a locale whose encoding is not
+// UTF-8, an output that nobody reads, and a toolkit that changes the process's environment.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "tests/gui/harness.h"
+
+namespace bx::guitest {
+namespace {
+
+constexpr char kPageText[] = "document.body.textContent";
+
+// Compiles a locale into folder with the system's own tool; false where that cannot be done.
+bool compile_locale(const fs::path& folder, const std::string& source, const std::string& charmap,
+                    const std::string& name) {
+  fs::create_directories(folder);
+  std::string cmd = "localedef -c -i " + source + " -f " + charmap + " '" +
+                    (folder / name).string() + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0 && fs::exists(folder / name);
+}
+
+// The toolkit sets the process's locale from the environment; the system's error texts on the
+// error page must not follow it into an encoding the page cannot show.
+TEST_F(GuiTest, SystemErrorTextsOnThePageStayReadableInALocaleThatIsNotUtf8) {
+  fs::path locales = root_ / "locales";
+  ASSERT_TRUE(compile_locale(locales, "fr_FR", "ISO-8859-1", "fr_FR.ISO-8859-1"))
+      << "localedef could not make the locale";
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  set_launch_environment({"LOCPATH=" + locales.string(), "LANG=fr_FR.ISO-8859-1",
+                          "LC_ALL=fr_FR.ISO-8859-1", "LANGUAGE=fr"});
+  fs::path agent = bin_ / "brelnovax-agent";
+  fs::permissions(agent, fs::perms::owner_read | fs::perms::owner_write);  // cannot be run
+  Launch& app = launch();
+  const std::string expected =
+      "Agent 启动失败：无法启动 " + agent.string() + "：Permission denied (os error 13)";
+  EXPECT_TRUE(wait_until([&] { return evaluate_text(kPageText) == expected; }))
+      << "page: " << evaluate_text(kPageText).value_or("(none)");
+  ::kill(app.pid, SIGTERM);
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe_status(*status), "exit 0");
+}
+
+// Whatever the toolkit adds to the process's environment while it runs stays out of the agent's.
+TEST_F(GuiTest, TheAgentGetsExactlyTheEnvironmentTheProgramWasStartedWith) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  Launch* app = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      launch_showing_panel(std::string("record\n") + kPanelScript + "wait_stdin\n", &app, &window));
+  auto agent = recorded_agent(1);
+  ASSERT_TRUE(agent);
+  std::string raw = read_file("/proc/" + std::to_string(agent->pid) + "/environ");
+  std::set<std::string> got;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    got.insert(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  auto launched = environment();
+  std::set<std::string> expected(launched.begin(), launched.end());
+  std::vector<std::string> added, missing;
+  std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(),
+                      std::back_inserter(added));
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  EXPECT_EQ(added, std::vector<std::string>{});
+  EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+// An output that nobody reads (a stuck log pipe, a terminal on hold) may hold back the agent's
+// echoed lines, but never the end of the program.
+TEST_F(GuiTest, AnOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  send_output_to_unread_pipe();
+  write_agent_script(std::string("record\n") + kPanelScript + "flood 50000000\nwait_stdin\n");
+  Launch& app = launch();
+  ASSERT_TRUE(wait_until([&] { return recorded_agent(1).has_value(); }));
+  auto agent = recorded_agent(1);
+  // The agent has written far more than the pipe and the program's buffer hold.
+  std::this_thread::sleep_for(2s);
+  ::kill(app.pid, SIGTERM);
+  auto status = wait_for_exit(app, 30s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 0");
+  EXPECT_TRUE(wait_until([&] { return !is_running(*agent); }, 10s)) << "the agent was left behind";
+}
+
+}  // namespace
+}  // namespace bx::guitest
