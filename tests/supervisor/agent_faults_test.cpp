@@ -13,16 +13,6 @@
 namespace bx::testing {
 namespace {
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string page(const std::string& detail) {
-  return js_string_literal(std::string("Agent 启动失败：") + detail);
-}
-
-bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
-
 class AgentFaults : public SupervisorHarness {
  protected:
   void TearDown() override {
@@ -153,12 +143,7 @@ TEST_F(AgentFaults, QuickUpgradeExitsInARowAreSpacedOutAndAQuitEndsTheWait) {
                      .upgrade_first_delay = 50ms,
                      .upgrade_max_delay = 600s});
   script("exit 42");
-  std::atomic<bool> done{false};
-  std::thread agent([&] {
-    agent_supervisor_thread(app_);
-    done = true;
-    app_->post([] {});
-  });
+  start_agent_thread();
   // 50, 100, 200, 400 ms, then 800: five starts take at least 750 ms. Without spacing they
   // would come hundreds a second.
   auto begin = std::chrono::steady_clock::now();
@@ -172,9 +157,7 @@ TEST_F(AgentFaults, QuickUpgradeExitsInARowAreSpacedOutAndAQuitEndsTheWait) {
   ASSERT_TRUE(
       app_->run_until([&] { return runs() >= 7 && !process.lock()->child.has_value(); }, 20s));
   stop_stored_agent(app_);
-  EXPECT_TRUE(app_->run_until([&] { return done.load(); }, 3s)) << "the quit waited for the delay";
-  agent.join();
-  app_->run_for(0ms);
+  EXPECT_TRUE(join_agent_thread(3s)) << "the quit waited for the delay";
   int stages = 0;
   for (const auto& s : scripts()) stages += s.find("stage-text") != std::string::npos;
   EXPECT_GE(stages, 7);
@@ -271,17 +254,10 @@ TEST_F(AgentFaults, ASlowAgentThreadHoldsTheAgentBack) {
   // The first status waits for the main thread, which this test does not run for a second;
   // 8 MB more of output follow.
   script("out http://127.0.0.1:6/\nout AGENT_STATUS: {}\nflood 8000000\ntouch wrote-all\nexit 0");
-  std::atomic<bool> done{false};
-  std::thread agent([&] {
-    agent_supervisor_thread(app_);
-    done = true;
-    app_->post([] {});
-  });
+  start_agent_thread();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(fs::exists(data_ / "wrote-all")) << "the shell took the agent's output unbounded";
-  ASSERT_TRUE(app_->run_until([&] { return done.load(); }, 60s));
-  agent.join();
-  app_->run_for(0ms);
+  ASSERT_TRUE(join_agent_thread(60s));
   EXPECT_EQ(output().size(), 1u + 80000u + 5u);  // nothing lost
   EXPECT_EQ(app_->exit_code(), 0);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "supervisor/agent_state.h"
 #include "supervisor/error_page.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/text.h"
 
 namespace bx::testing {
 
@@ -34,6 +36,18 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The script text of an error page with the detail, as the page scripts carry it.
+inline std::string page(const std::string& detail) {
+  return js_string_literal(std::string("Agent 启动失败：") + detail);
+}
+
+// A process that is neither running nor a zombie of ours.
+inline bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -131,25 +145,35 @@ class SupervisorHarness : public ::testing::Test {
         text);
   }
 
-  // Runs the agent thread to its end while the test's thread serves as the main thread.
-  void run_supervisor(std::chrono::milliseconds limit = 20s) {
-    std::atomic<bool> done{false};
-    std::thread agent([&] {
+  // Starts the agent thread; the test's thread serves as the main thread while it waits.
+  void start_agent_thread() {
+    agent_done_ = false;
+    agent_thread_ = std::thread([this] {
       agent_supervisor_thread(app_);
-      done = true;
+      agent_done_ = true;
       app_->post([] {});  // wake the loop
     });
-    bool finished = app_->run_until([&] { return done.load(); }, limit);
+  }
+  bool agent_thread_done() const { return agent_done_.load(); }
+  // Runs the main thread until the agent thread has ended, at most for the limit; then stops the
+  // agent so that the thread can end, and joins it. False when it did not end in time.
+  bool join_agent_thread(std::chrono::milliseconds limit) {
+    bool finished = app_->run_until([&] { return agent_done_.load(); }, limit);
     if (!finished) {
       stop_stored_agent(app_);  // unblock the thread before failing
-      app_->run_until([&] { return done.load(); }, 10s);
+      app_->run_until([&] { return agent_done_.load(); }, 10s);
     }
-    agent.join();
+    agent_thread_.join();
     app_->run_for(0ms);  // drain posted page operations
-    ASSERT_TRUE(finished) << "the agent thread did not end in time";
+    return finished;
   }
 
-  // The lines printed so far, once the console's writer has written them.
+  // Runs the agent thread to its end while the test's thread serves as the main thread.
+  void run_supervisor(std::chrono::milliseconds limit = 20s) {
+    start_agent_thread();
+    ASSERT_TRUE(join_agent_thread(limit)) << "the agent thread did not end in time";
+  }
+
   std::vector<std::string> output() {
     EXPECT_TRUE(console::flush_and_wait(10s)) << "the captured output was not written";
     return split_lines(read_file(output_path_));
@@ -189,6 +213,8 @@ class SupervisorHarness : public ::testing::Test {
   fs::path output_path_;
   int output_fd_ = -1;
   int fds_before_ = 0;
+  std::thread agent_thread_;
+  std::atomic<bool> agent_done_{false};
 };
 
 }  // namespace bx::testing

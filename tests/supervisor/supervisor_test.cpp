@@ -13,17 +13,6 @@
 namespace bx::testing {
 namespace {
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string page(const std::string& detail) {
-  return js_string_literal(std::string("Agent 启动失败：") + detail);
-}
-
-// A process that is neither running nor a zombie of ours.
-bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
-
 using Supervisor = SupervisorHarness;
 
 TEST_F(Supervisor, StartsAgentWithItsCommandLineConfigAndWorkingDirectory) {
@@ -531,31 +520,20 @@ TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
   // Exactly one read buffer's worth (8,192 bytes) of whole lines, then silence: nothing may be
   // held back waiting for more.
   script("record\nflood 8100\nout " + std::string(91, 'y') + "\nhang");
-  std::atomic<bool> done{false};
-  std::thread agent([&] {
-    agent_supervisor_thread(app_);
-    done = true;
-    app_->post([] {});
-  });
+  start_agent_thread();
   // Read as written, without asking the console to flush: the supervisor must do that itself.
   auto echoed = [&] { return split_lines(read_file(output_path_)).size(); };
   EXPECT_TRUE(app_->run_until([&] { return echoed() == 82; }, 20s)) << echoed() << " lines";
-  EXPECT_FALSE(done.load());  // the agent is still running
+  EXPECT_FALSE(agent_thread_done());  // the agent is still running
   stop_stored_agent(app_);
-  app_->run_until([&] { return done.load(); }, 10s);
-  agent.join();
+  join_agent_thread(10s);
 }
 
 TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
   install_agent(bundled_agent());
   // The agent closes its output after the panel, ignores SIGTERM and its closed standard input.
   script("record\nout http://127.0.0.1:11/\nignore_term\nclose_out\nhang");
-  std::atomic<bool> done{false};
-  std::thread agent([&] {
-    agent_supervisor_thread(app_);
-    done = true;
-    app_->post([] {});
-  });
+  start_agent_thread();
   // Wait until the supervisor is in its final wait (the panel was taken, the output has ended).
   ASSERT_TRUE(app_->run_until(
       [&] {
@@ -568,8 +546,7 @@ TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
   stop_stored_agent(app_);  // on the main thread, as the quit item does
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 5s) << "the stop waited behind the supervisor";
-  ASSERT_TRUE(app_->run_until([&] { return done.load(); }, 10s));
-  agent.join();
+  ASSERT_TRUE(join_agent_thread(10s));
   app_->run_for(0ms);
   pid_t pid = recorded_pid(1);
   int raw = 0;
