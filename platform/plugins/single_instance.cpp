@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -252,7 +253,14 @@ struct SingleInstance::State {
   std::function<bool(HandOver)> on_hand_over;
   std::thread thread;
 
+  std::mutex mutex;
+  bool stopping = false;     // the owner has gone: no callback starts, and none is answered
+  bool in_callback = false;  // the listener thread is inside on_hand_over
+
   void serve();
+  // Runs the callback unless the owner has gone; answers the client when it accepted.
+  void hand_over(int client, HandOver h);
+  bool stopped();
 };
 
 namespace {
@@ -265,7 +273,7 @@ struct Client {
 };
 
 // Reads what is there; true once the client is done with (answered or dropped).
-bool read_client(Client& c, const std::function<bool(HandOver)>& on_hand_over) {
+bool read_client(Client& c, SingleInstance::State& state) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
@@ -282,10 +290,7 @@ bool read_client(Client& c, const std::function<bool(HandOver)>& on_hand_over) {
     if (!h) return true;
     c.received.clear();
     c.received.shrink_to_fit();
-    // Unanswered, the later launch tries again, and becomes the first instance once this one
-    // has gone.
-    if (on_hand_over(std::move(*h)))
-      (void)::send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    state.hand_over(c.fd.get(), std::move(*h));
     return true;
   }
 }
@@ -297,6 +302,25 @@ bool peer_is_us(int fd) {
 }
 
 }  // namespace
+
+void SingleInstance::State::hand_over(int client, HandOver h) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    in_callback = true;
+  }
+  const bool taken = on_hand_over(std::move(h));
+  std::lock_guard lock(mutex);
+  in_callback = false;
+  // Unanswered, the later launch tries again, and becomes the first instance once this one has
+  // gone.
+  if (taken && !stopping) (void)::send(client, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool SingleInstance::State::stopped() {
+  std::lock_guard lock(mutex);
+  return stopping;
+}
 
 void SingleInstance::State::serve() {
   std::vector<Client> clients;
@@ -324,10 +348,11 @@ void SingleInstance::State::serve() {
     const size_t polled = clients.size();
     for (size_t i = 0; i < polled; ++i) {
       Client& c = clients[i];
-      if (fds[i + 2].revents != 0) c.finished = read_client(c, on_hand_over);
+      if (fds[i + 2].revents != 0) c.finished = read_client(c, *this);
       if (!c.finished && Clock::now() >= c.deadline) c.finished = true;
     }
     std::erase_if(clients, [](const Client& c) { return c.finished; });
+    if (stopped()) return;
 
     if (fds[1].revents == 0) continue;
     while (clients.size() < kMaxClients) {
@@ -345,21 +370,32 @@ void SingleInstance::State::serve() {
   }
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SingleInstance::SingleInstance(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 SingleInstance::~SingleInstance() {
+  bool answering = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    answering = state_->in_callback;
+  }
   if (state_->thread.joinable()) {
     const char byte = 1;
     while (::write(state_->wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
     }
-    state_->thread.join();
+    if (answering) {
+      // The thread holds the state; its descriptors close when it ends (or with the process).
+      state_->thread.detach();
+    } else {
+      state_->thread.join();
+    }
   }
-  state_->listener.reset();
+  if (!answering) state_->listener.reset();
   ::unlink(state_->socket_path.c_str());
   // Removed while still locked; a process that opened this file meanwhile sees that it is gone
   // once it gets the lock and tries again with a new one.
   ::unlink(state_->lock_path.c_str());
-  state_->lock.reset();
+  if (!answering) state_->lock.reset();
 }
 
 const fs::path& SingleInstance::socket_path() const { return state_->socket_path; }
@@ -387,7 +423,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
         ::unlink(path->c_str());
         return error("cannot create the single-instance wake-up pipe: " + os_error_text(errno));
       }
-      auto state = std::make_unique<State>();
+      auto state = std::make_shared<State>();
       state->socket_path = *path;
       state->lock_path = lock_path;
       state->lock = std::move(**lock);
@@ -396,10 +432,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
       state->wake_write = Fd(wake[1]);
       state->on_hand_over = std::move(on_hand_over);
       // Owned before the thread starts, so that a failed start still cleans up everything.
-      std::unique_ptr<SingleInstance> self(new SingleInstance(std::move(state)));
-      State* s = self->state_.get();
+      std::unique_ptr<SingleInstance> self(new SingleInstance(state));
+      State* s = state.get();
       try {
-        s->thread = std::thread([s] { run_thread_body("single-instance", [s] { s->serve(); }); });
+        // The thread shares the state, so that it may outlive its owner (see the destructor).
+        s->thread = std::thread(
+            [state] { run_thread_body("single-instance", [&state] { state->serve(); }); });
       } catch (const std::system_error& e) {
         return error(std::string("cannot start the single-instance listener: ") + e.what());
       }

@@ -45,8 +45,11 @@ class SingleInstance {
                                                        const HandOver& mine,
                                                        std::function<bool(HandOver)> on_hand_over);
 
-  // Stops and joins the listener thread, closes every descriptor and removes the socket and the
-  // lock file.
+  // Stops the listener thread, closes every descriptor and removes the socket and the lock file.
+  // A listener thread that is inside on_hand_over is not waited for: the callback may be waiting
+  // for the very thread that runs this destructor (a fatal error unwinds the main thread while a
+  // hand-over waits for it). It is left to end by itself, unanswered, and releases what it still
+  // holds then.
   ~SingleInstance();
 
   SingleInstance(const SingleInstance&) = delete;
@@ -57,8 +60,8 @@ class SingleInstance {
   struct State;  // the descriptors and the listener thread
 
  private:
-  explicit SingleInstance(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit SingleInstance(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // $XDG_RUNTIME_DIR/<identifier>.sock when XDG_RUNTIME_DIR is an absolute path. Otherwise the socket

@@ -60,8 +60,22 @@ class ShellProcess : public ::testing::Test {
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
+  // Lets a program started with BX_TEST_HOLD_SETUP=<tmp>/<name>.hold go on to its setup step.
+  void release(const std::string& name) {
+    int fd = ::open((tmp_.path() / (name + ".hold")).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    hold_fds_.push_back(fd);  // kept open until the program has read the line
+  }
+  std::string held(const std::string& name) {
+    fs::path hold = tmp_.path() / (name + ".hold");
+    ::mkfifo(hold.c_str(), 0600);
+    return "BX_TEST_HOLD_SETUP=" + quoted(hold.string());
+  }
+
   void TearDown() override {
     for (auto& [_, fd] : control_fds_) ::close(fd);
+    for (int fd : hold_fds_) ::close(fd);
   }
 
   std::vector<std::string> calls(const std::string& name) {
@@ -99,7 +113,20 @@ class ShellProcess : public ::testing::Test {
   TempDir tmp_;
   fs::path home_;
   std::map<std::string, int> control_fds_;
+  std::vector<int> hold_fds_;
 };
+
+// The sockets a process has open: the single-instance listener, and every connection it took.
+size_t socket_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    n += fs::read_symlink(it->path(), link_ec).string().starts_with("socket:");
+  }
+  return n;
+}
 
 TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
   auto first = start("first", {});
@@ -182,6 +209,29 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
     ASSERT_EQ(lines.size(), 1u) << err(c.name);
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
   }
+}
+
+TEST_F(ShellProcess, FailedSetupWhileALaterLaunchWaitsStillEndsWith101) {
+  // Built and listening, held before its setup step, which is going to fail.
+  auto first = start("first", {}, "BX_TEST_FAIL=window " + held("first"));
+  ASSERT_TRUE(wait_for_call("first", "held before setup"));
+  const size_t listening = socket_count(first.pid);
+  auto second = start("second", {});
+  // Once the running instance took the later launch's connection, that hand-over waits for the
+  // main thread, which then fails.
+  for (int i = 0; i < 2000 && socket_count(first.pid) <= listening; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(socket_count(first.pid), listening);
+  release("first");
+  EXPECT_EQ(exit_status(first), 101);
+  auto lines = split_lines(err("first"));
+  ASSERT_EQ(lines.size(), 1u) << err("first");
+  EXPECT_NE(lines[0].find("Failed to setup app: injected failure"), std::string::npos) << lines[0];
+  // Never answered, the later launch became the instance itself.
+  ASSERT_TRUE(wait_for_call("second", "app-menu: open"));
+  send("second", "menu quit");
+  EXPECT_EQ(exit_status(second), 0);
 }
 
 TEST_F(ShellProcess, RestartStartsTheProgramAgainAsTheFirstInstance) {
