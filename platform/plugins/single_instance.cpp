@@ -45,9 +45,6 @@ constexpr std::chrono::milliseconds kClientTimeout{2000};
 constexpr size_t kMaxClients = 32;
 constexpr int kBacklog = 64;
 
-// The later launch keeps trying this long: the first instance may hold the lock and still be
-// binding, or be on its way out and about to let go of the lock.
-constexpr std::chrono::milliseconds kHandOverTimeout{5000};
 constexpr std::chrono::milliseconds kRetryPause{50};
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
@@ -183,9 +180,10 @@ Result<Fd> listen_at(const fs::path& path, const sockaddr_un& addr) {
 enum class Delivery { kDone, kRetry };
 
 // One attempt to connect, send the message and read the acknowledgement. Problems that a retry
-// may cure (nobody listening yet, the listener going away) leave their text in problem.
+// may cure (nobody listening yet, the listener going away) leave their text in problem; reached
+// is set once a listener took the connection.
 Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::time_point deadline,
-                      std::string& problem) {
+                      std::string& problem, bool& reached) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) {
     problem = "cannot create a socket: " + os_error_text(errno);
@@ -197,6 +195,7 @@ Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::
     problem = "cannot connect: " + os_error_text(errno);
     return Delivery::kRetry;
   }
+  reached = true;
   size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(s.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -400,8 +399,10 @@ SingleInstance::~SingleInstance() {
 
 const fs::path& SingleInstance::socket_path() const { return state_->socket_path; }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
-    std::string_view identifier, const HandOver& mine, std::function<bool(HandOver)> on_hand_over) {
+Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier,
+                                                     const HandOver& mine,
+                                                     std::function<bool(HandOver)> on_hand_over,
+                                                     const SingleInstanceOptions& options) {
   auto path = single_instance_socket_path(identifier);
   if (!path) return path.error();
   auto addr = socket_address(*path);
@@ -410,8 +411,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
   if (!message) return message.error();
   const fs::path lock_path = path->native() + ".lock";
 
-  const Clock::time_point deadline = Clock::now() + kHandOverTimeout;
+  // The later launch keeps trying this long: the first instance may hold the lock and still be
+  // binding, or be on its way out and about to let go of the lock, or be busy.
+  const Clock::time_point deadline = Clock::now() + options.hand_over_limit;
   std::string problem = "no instance answered";
+  bool reached = false;
   for (;;) {
     auto lock = try_lock(lock_path);
     if (!lock) return lock.error();
@@ -441,16 +445,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(
       } catch (const std::system_error& e) {
         return error(std::string("cannot start the single-instance listener: ") + e.what());
       }
-      return self;
+      return Launch{Role::kFirst, std::move(self)};
     }
-    if (deliver_once(*addr, *message, deadline, problem) == Delivery::kDone) {
-      return std::unique_ptr<SingleInstance>();
-    }
+    // Given up only here, right after seeing the lock still held: an instance that went away
+    // meanwhile is replaced by this launch instead.
     if (Clock::now() >= deadline) {
-      return error("the running instance did not take the hand-over on " + quoted(*path) + ": " +
-                   problem);
+      if (reached) return Launch{Role::kNotAnswered, nullptr};
+      return error("no running instance could be reached on " + quoted(*path) + ": " + problem);
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - Clock::now()));
+    if (deliver_once(*addr, *message, deadline, problem, reached) == Delivery::kDone) {
+      return Launch{Role::kHandedOver, nullptr};
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(
+        kRetryPause, std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero())));
   }
 }
 

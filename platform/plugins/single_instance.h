@@ -14,6 +14,7 @@
 // finished within two seconds is dropped without a callback.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,18 +33,35 @@ struct HandOver {
   bool operator==(const HandOver&) const = default;
 };
 
+struct SingleInstanceOptions {
+  // How long a later launch keeps trying to hand over to the running instance.
+  std::chrono::milliseconds hand_over_limit{5000};
+};
+
 class SingleInstance {
  public:
+  enum class Role {
+    kFirst,       // this launch is the running instance now
+    kHandedOver,  // the running instance acknowledged the hand-over
+    // An instance runs (it holds the lock, and this launch reached its socket) but did not
+    // acknowledge within the limit: it is busy or stopped, and takes the hand-over later if at all.
+    kNotAnswered,
+  };
+  struct Launch {
+    Role role;
+    std::unique_ptr<SingleInstance> instance;  // the listener, for kFirst
+  };
+
   // Becomes the first instance (listens, and calls on_hand_over on its own thread for every valid
-  // message) or hands mine over to the running instance. A running SingleInstance for the first
-  // instance; nullptr once the running instance has acknowledged the hand-over (the caller then
-  // ends with status 0); an error text when neither worked within about five seconds.
+  // message) or hands mine over to the running instance; the caller ends with status 0 unless it
+  // is the first. An error text when this launch could neither reach a running instance nor
+  // become one within the limit.
   //
   // on_hand_over runs on the listener thread, one call at a time; it should only pass the work
   // on, because the later launch waits for it to return.
-  static Result<std::unique_ptr<SingleInstance>> start(std::string_view identifier,
-                                                       const HandOver& mine,
-                                                       std::function<bool(HandOver)> on_hand_over);
+  static Result<Launch> start(std::string_view identifier, const HandOver& mine,
+                              std::function<bool(HandOver)> on_hand_over,
+                              const SingleInstanceOptions& options = {});
 
   // Stops the listener thread, closes every descriptor and removes the socket and the lock file.
   // A listener thread that is inside on_hand_over is not waited for: the callback may be waiting

@@ -2,7 +2,8 @@
 //
 //   hand_over_helper hand-over <identifier> [args...]
 //     Hands its working directory and the args over; ends with 0 when handed over, 1 when it
-//     found no running instance (it became the first itself), 2 on an error.
+//     found no running instance (it became the first itself), 2 on an error, 3 when the running
+//     instance did not answer.
 //   hand_over_helper hold <identifier>
 //   hand_over_helper race <identifier>
 //     ("race" first waits for one line on standard input, so that many can start together.)
@@ -52,9 +53,13 @@ int main(int argc, char** argv) {
     say("error " + r.error().text);
     return 2;
   }
-  if (*r == nullptr) {
+  if (r->role == bx::SingleInstance::Role::kHandedOver) {
     if (mode != "hand-over") say("handed");
     return 0;
+  }
+  if (r->role == bx::SingleInstance::Role::kNotAnswered) {
+    say("not answered");
+    return 3;
   }
   if (mode == "hand-over") return 1;
   say("first");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,8 +93,8 @@ class SingleInstanceTest : public ::testing::Test {
     auto r = SingleInstance::start(kId, {"/first", {}}, inbox.callback());
     EXPECT_TRUE(r.ok()) << r.error().text;
     if (!r) return nullptr;
-    EXPECT_NE(*r, nullptr) << "found an instance where none should run";
-    return std::move(*r);
+    EXPECT_EQ(r->role, SingleInstance::Role::kFirst) << "found an instance where none should run";
+    return std::move(r->instance);
   }
 
   // A later launch in this same process: true once the running instance acknowledged it.
@@ -103,7 +104,7 @@ class SingleInstanceTest : public ::testing::Test {
       return true;
     });
     EXPECT_TRUE(r.ok()) << r.error().text;
-    return r.ok() && *r == nullptr;
+    return r.ok() && r->role == SingleInstance::Role::kHandedOver;
   }
 
   fs::path root_;
@@ -388,6 +389,80 @@ TEST_F(SingleInstanceTest, IdleAndSlowClientsNeitherBlockHandOversNorStay) {
   for (int i = 0; i < 40; ++i) flood.push_back(connect_raw(socket_file()));
   EXPECT_TRUE(hand_over_in_process({"/after", {}}));
   EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/after", {}}}));
+}
+
+// --- a running instance that does not answer in time --------------------------------------
+
+TEST_F(SingleInstanceTest, ALaterLaunchThatGetsNoAnswerInTimeSaysSoAndStartsNothing) {
+  struct Case {
+    const char* name;
+    // Starts a first instance that cannot answer now; gives back what lets it go on and then
+    // tells how many hand-overs it took.
+    std::function<std::function<size_t()>()> busy_first;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go_on = false;
+  std::vector<HandOver> taken;
+  std::unique_ptr<SingleInstance> in_process;
+  std::optional<posix::SpawnedProcess> helper;
+  const std::vector<Case> cases = {
+      {"its callback is busy",
+       [&]() -> std::function<size_t()> {
+         auto r = SingleInstance::start(kId, {"/first", {}}, [&](HandOver h) {
+           std::unique_lock lock(mutex);
+           changed.wait(lock, [&] { return go_on; });
+           taken.push_back(std::move(h));
+           changed.notify_all();
+           return true;
+         });
+         EXPECT_TRUE(r.ok() && r->role == SingleInstance::Role::kFirst);
+         if (r.ok()) in_process = std::move(r->instance);
+         return [&] {
+           std::unique_lock lock(mutex);
+           go_on = true;
+           changed.notify_all();
+           changed.wait_for(lock, std::chrono::milliseconds(kSafetyMs),
+                            [&] { return !taken.empty(); });
+           const size_t n = taken.size();
+           lock.unlock();
+           in_process.reset();
+           return n;
+         };
+       }},
+      {"its process is stopped",
+       [&]() -> std::function<size_t()> {
+         helper = spawn_helper({"hold", kId}, root_);
+         EXPECT_EQ(read_line(helper->stdout_read), "first");
+         EXPECT_TRUE(posix::send_signal(helper->pid, SIGSTOP).ok());
+         return [&] {
+           EXPECT_TRUE(posix::send_signal(helper->pid, SIGCONT).ok());
+           // Served in the order they came, so this one is answered after the earlier one.
+           EXPECT_TRUE(hand_over_in_process({"/after", {}}));
+           helper->stdin_write.reset();
+           const std::string said = read_line(helper->stdout_read);
+           EXPECT_EQ(exit_status(helper->pid), 0);
+           return said == "received 2" ? size_t{1} : size_t{0};
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto go_on_and_count = c.busy_first();
+    auto later = SingleInstance::start(kId, {"/later", {"x"}},
+                                       [](HandOver) {
+                                         ADD_FAILURE()
+                                             << "became first beside the running instance";
+                                         return true;
+                                       },
+                                       {.hand_over_limit = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kNotAnswered);
+    EXPECT_EQ(later->instance, nullptr);
+    // The running instance still gets to the hand-over once it can.
+    EXPECT_EQ(go_on_and_count(), 1u);
+  }
+  EXPECT_EQ(taken, (std::vector<HandOver>{{"/later", {"x"}}}));
 }
 
 // --- failures -----------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 // "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), and
 // BX_TEST_FAIL (an operation whose next use fails, e.g. "window"), and BX_TEST_HOLD_SETUP (a FIFO:
 // once the application is built, with its plug-ins initialised, the program records "held before
-// setup" and waits there for one line before the event loop runs the setup step).
+// setup" and waits there for one line before the event loop runs the setup step), and
+// BX_TEST_HAND_OVER_MS (how long a later launch waits for the running instance's answer).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
         });
       }
       if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
+      if (const char* ms = getenv("BX_TEST_HAND_OVER_MS")) {
+        app.services().manage(std::make_shared<bx::SingleInstanceLimits>(
+            bx::SingleInstanceLimits{std::chrono::milliseconds(std::atoi(ms))}));
+      }
       // What the process entry left on the standard descriptors.
       for (int fd = 0; fd <= 2; ++fd) {
         std::error_code ec;

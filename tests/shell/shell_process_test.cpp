@@ -82,6 +82,14 @@ class ShellProcess : public ::testing::Test {
     return split_lines(read_file(tmp_.path() / (name + ".calls")));
   }
   std::string err(const std::string& name) { return read_file(tmp_.path() / (name + ".err")); }
+  std::string out(const std::string& name) { return read_file(tmp_.path() / (name + ".out")); }
+
+  // The calls made after the first one equal to since.
+  std::vector<std::string> calls_after(const std::string& name, const std::string& since) {
+    auto c = calls(name);
+    auto at = std::find(c.begin(), c.end(), since);
+    return at == c.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, c.end());
+  }
 
   bool wait_for_call(const std::string& name, const std::string& call) {
     for (int i = 0; i < 2000; ++i) {
@@ -154,6 +162,35 @@ TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
   ASSERT_TRUE(wait_for_call("third", "app-menu: open"));
   send("third", "menu quit");
   EXPECT_EQ(exit_status(third), 0);
+}
+
+TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer) {
+  auto first = start("first", {});
+  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
+  send("first", "minimize main");
+  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  ASSERT_TRUE(posix::send_signal(first.pid, SIGSTOP).ok());
+
+  auto second = start("second", {"--minimized"}, "BX_TEST_HAND_OVER_MS=200");
+  EXPECT_EQ(exit_status(second), 0);
+  EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
+  EXPECT_TRUE(err("second").empty()) << err("second");
+  for (const auto& call : calls("second")) {
+    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+  }
+
+  // Running again, the instance takes the launch after all and brings its window back.
+  ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
+  for (int i = 0; i < 2000; ++i) {
+    auto after = calls_after("first", "window main minimize");
+    if (std::find(after.begin(), after.end(), "window main focus") != after.end()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(calls_after("first", "window main minimize"),
+            (std::vector<std::string>{"window main show", "window main unminimize",
+                                      "window main focus"}));
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
 }
 
 TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
