@@ -92,6 +92,15 @@ Result<std::string> encode(const HandOver& h) {
   return out;
 }
 
+// What a later launch sends. Arguments that cannot be framed (too many, too long, a NUL byte) are
+// left out rather than failing the launch: that it was launched is what the running instance
+// needs to hear.
+std::string hand_over_message(const HandOver& mine) {
+  if (auto whole = encode(mine)) return *whole;
+  if (auto bare = encode(HandOver{mine.cwd, {}})) return *bare;
+  return encode(HandOver{}).value();
+}
+
 std::optional<HandOver> decode(std::string_view in) {
   if (!in.starts_with(kMagic)) return std::nullopt;
   in.remove_prefix(kMagic.size());
@@ -407,8 +416,7 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
   if (!path) return path.error();
   auto addr = socket_address(*path);
   if (!addr) return addr.error();
-  auto message = encode(mine);
-  if (!message) return message.error();
+  std::optional<std::string> message;  // made once it is needed: a first instance never sends
   const fs::path lock_path = path->native() + ".lock";
 
   // The later launch keeps trying this long: the first instance may hold the lock and still be
@@ -453,6 +461,7 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
       if (reached) return Launch{Role::kNotAnswered, nullptr};
       return error("no running instance could be reached on " + quoted(*path) + ": " + problem);
     }
+    if (!message) message = hand_over_message(mine);
     if (deliver_once(*addr, *message, deadline, problem, reached) == Delivery::kDone) {
       return Launch{Role::kHandedOver, nullptr};
     }

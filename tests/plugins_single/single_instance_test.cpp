@@ -176,6 +176,15 @@ size_t count_entries(const char* dir) {
   return n;
 }
 
+// Launches whose arguments the message cannot carry.
+std::vector<HandOver> unsendable_arguments() {
+  return {
+      {"/x", std::vector<std::string>(4097, "a")},
+      {"/x", {std::string(2 << 20, 'x')}},
+      {"/x", {std::string("nul\0inside", 10)}},
+  };
+}
+
 // --- the hand-over itself -----------------------------------------------------------------
 
 TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) {
@@ -217,17 +226,23 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) 
   EXPECT_TRUE(hand_over_in_process(widest));
   EXPECT_EQ(inbox.take(), std::vector<HandOver>{widest});
 
-  // What cannot be framed is refused by the later launch, and nothing arrives.
-  const std::vector<HandOver> unsendable = {
-      {"/x", std::vector<std::string>(4097, "a")},
-      {"/x", {std::string(2 << 20, 'x')}},
-      {"/x", {std::string("nul\0inside", 10)}},
-  };
-  for (const auto& h : unsendable) {
-    auto r = SingleInstance::start(kId, h, [](HandOver) { return true; });
-    EXPECT_FALSE(r.ok());
+  // Arguments that cannot be framed are left out: the launch itself still arrives.
+  for (const auto& h : unsendable_arguments()) {
+    EXPECT_TRUE(hand_over_in_process(h));
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{h.cwd, {}}}));
   }
-  EXPECT_TRUE(inbox.take().empty());
+}
+
+TEST_F(SingleInstanceTest, ArgumentsThatCannotBeHandedOverDoNotStopAFirstInstance) {
+  for (const auto& h : unsendable_arguments()) {
+    SCOPED_TRACE(std::to_string(h.args.size()) + " arguments");
+    Inbox inbox;
+    auto r = SingleInstance::start(kId, h, inbox.callback());
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->role, SingleInstance::Role::kFirst);
+    EXPECT_TRUE(hand_over_in_process({"/later", {"y"}}));
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/later", {"y"}}}));
+  }
 }
 
 TEST_F(SingleInstanceTest, TheFirstInstanceOwnsAPrivateSocketAndLeavesNothingBehind) {
