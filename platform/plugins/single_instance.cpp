@@ -184,6 +184,14 @@ Result<Fd> listen_at(const fs::path& path, const sockaddr_un& addr) {
   return s;
 }
 
+// The user of the process at the other end of a connected socket (the listener's as it called
+// listen, the client's as it called connect) is this process's user.
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
 // --- the later launch ----------------------------------------------------------------------
 
 enum class Delivery { kDone, kRetry };
@@ -202,6 +210,12 @@ Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::
   // wait for ever on a stuck instance.
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     problem = "cannot connect: " + os_error_text(errno);
+    return Delivery::kRetry;
+  }
+  // Whoever listens there must be this user: another account must neither learn this launch's
+  // folder and arguments nor make it end without starting.
+  if (!peer_is_us(s.get())) {
+    problem = "the socket is served by another user";
     return Delivery::kRetry;
   }
   reached = true;
@@ -301,12 +315,6 @@ bool read_client(Client& c, SingleInstance::State& state) {
     state.hand_over(c.fd.get(), std::move(*h));
     return true;
   }
-}
-
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
 }  // namespace
@@ -470,27 +478,41 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
   }
 }
 
+namespace {
+
+bool fits_socket_address(const fs::path& p) {
+  return p.native().size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+// A folder that only this user can reach: a real folder (not a link), owned by the user, with no
+// permission for the group or others.
+bool private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
 Result<fs::path> single_instance_socket_path(std::string_view identifier) {
   if (!valid_identifier(identifier)) {
     return error("not a usable single-instance identifier: \"" + std::string(identifier) + "\"");
   }
   const std::string file = std::string(identifier) + ".sock";
-  if (const char* xdg = ::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg) / file;
-  }
-  // A launch without XDG_RUNTIME_DIR (from a plain shell, su or cron) must still meet an
-  // instance started by the desktop session, whose runtime folder is the user's own one here.
   const uid_t euid = ::geteuid();
-  const fs::path session_dir = fs::path("/run/user") / std::to_string(euid);
-  struct stat session {};
-  if (::lstat(session_dir.c_str(), &session) == 0 && S_ISDIR(session.st_mode) &&
-      session.st_uid == euid && (session.st_mode & 0077) == 0) {
-    return session_dir / file;
-  }
+  // The runtime folder is used only when it is what it should be, the user's own and private:
+  // the variable may be stale or mistaken, and name a folder that another account controls.
+  // Without the variable (a plain shell, su or cron) the user's usual runtime folder is taken,
+  // where the desktop session's instance listens.
+  const char* xdg = ::getenv("XDG_RUNTIME_DIR");
+  const fs::path runtime = xdg != nullptr && xdg[0] == '/'
+                               ? fs::path(xdg)
+                               : fs::path("/run/user") / std::to_string(euid);
+  if (private_folder(runtime) && fits_socket_address(runtime / file)) return runtime / file;
+
   const char* tmp = ::getenv("TMPDIR");
   const fs::path base = tmp != nullptr && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
-  const uid_t uid = euid;
-  const fs::path dir = base / (std::string(identifier) + "-" + std::to_string(uid));
+  const fs::path dir = base / (std::string(identifier) + "-" + std::to_string(euid));
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return error("cannot create the folder " + quoted(dir) + ": " + os_error_text(errno));
@@ -508,11 +530,14 @@ Result<fs::path> single_instance_socket_path(std::string_view identifier) {
   if (::fstat(fd.get(), &st) != 0) {
     return error("cannot examine the folder " + quoted(dir) + ": " + os_error_text(errno));
   }
-  if (st.st_uid != uid) {
+  if (st.st_uid != euid) {
     return error("refusing " + quoted(dir) + ": it belongs to another user");
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     return error("cannot make the folder " + quoted(dir) + " private: " + os_error_text(errno));
+  }
+  if (!fits_socket_address(dir / file)) {
+    return error("the single-instance socket path is too long: " + quoted(dir / file));
   }
   return dir / file;
 }

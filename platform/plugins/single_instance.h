@@ -5,6 +5,8 @@
 // first instance; the kernel drops it when that process dies, so a crash never blocks the next
 // start. The lock holder removes whatever is left at the socket path, binds and listens.
 //
+// Both ends check that the other is a process of the same user, whatever the socket's folder.
+//
 // Wire format of one hand-over (the client half-closes after it, the listener answers with one
 // acknowledgement byte once the callback has returned):
 //   "bx-hand-over/1\n"
@@ -82,7 +84,9 @@ class SingleInstance {
   std::shared_ptr<State> state_;
 };
 
-// $XDG_RUNTIME_DIR/<identifier>.sock when XDG_RUNTIME_DIR is an absolute path. Otherwise the socket
+// $XDG_RUNTIME_DIR/<identifier>.sock when XDG_RUNTIME_DIR is an absolute path that names a real
+// folder owned by the user with no permission for the group or others (without the variable:
+// /run/user/<uid> on the same terms), and the path fits a socket address. Otherwise the socket
 // lives in a private folder <tmp>/<identifier>-<uid>/ under $TMPDIR (when absolute) or /tmp: the
 // folder is created with mode 0700, must be a real folder (not a symbolic link) owned by the user,
 // and has any group or other permission taken away.

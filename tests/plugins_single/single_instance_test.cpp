@@ -480,6 +480,41 @@ TEST_F(SingleInstanceTest, ALaterLaunchThatGetsNoAnswerInTimeSaysSoAndStartsNoth
   EXPECT_EQ(taken, (std::vector<HandOver>{{"/later", {"x"}}}));
 }
 
+// --- other users -------------------------------------------------------------------------
+
+TEST_F(SingleInstanceTest, ProcessesOfAnotherUserAreIgnoredOnBothSides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  {
+    SCOPED_TRACE("a later launch meets a listener of another user");
+    auto foreign = spawn_helper({"foreign-listener", socket_file().string()}, root_);
+    ASSERT_EQ(read_line(foreign.stdout_read), "listening");
+    auto later =
+        SingleInstance::start(kId, {"/secret", {"--token=1"}}, [](HandOver) { return true; },
+                              {.hand_over_limit = std::chrono::milliseconds(200)});
+    // Neither handed over nor ended as if an instance of this user ran.
+    EXPECT_FALSE(later.ok());
+    foreign.stdin_write.reset();
+    EXPECT_EQ(read_line(foreign.stdout_read), "received 0");
+    EXPECT_EQ(exit_status(foreign.pid), 0);
+    fs::remove(socket_file());
+    fs::remove(socket_file().string() + ".lock");
+  }
+  {
+    SCOPED_TRACE("a client of another user reaches the listener");
+    Inbox inbox;
+    auto first = start_first(inbox);
+    ASSERT_NE(first, nullptr);
+    // Open to everyone for this case, so that only the listener's own check stands in the way.
+    fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(root_ / "run", fs::perms::all);
+    fs::permissions(socket_file(), fs::perms::all);
+    auto foreign = spawn_helper({"foreign-client", socket_file().string()}, root_);
+    EXPECT_EQ(read_line(foreign.stdout_read), "dropped");
+    EXPECT_EQ(exit_status(foreign.pid), 0);
+    EXPECT_TRUE(inbox.take().empty());
+  }
+}
+
 // --- failures -----------------------------------------------------------------------------
 
 TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
@@ -494,11 +529,13 @@ TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
          fs::create_directory(socket_file());
          return std::string(kId);
        }},
-      {"a socket path too long for the system",
+      {"a socket path too long for the system, in the runtime and in the private folder",
        [&] {
          fs::path deep = root_ / std::string(120, 'd');
          fs::create_directory(deep);
+         fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
          ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+         ::setenv("TMPDIR", deep.c_str(), 1);
          return std::string(kId);
        }},
       {"an identifier with a slash", [] { return std::string("a/b"); }},
@@ -524,6 +561,7 @@ TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_FALSE(called);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     fs::remove_all(socket_file());
   }
 }
@@ -541,9 +579,38 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
     std::function<void()> prepare;
     std::optional<fs::path> expected;  // none: refused
   };
+  const fs::path run = root_ / "run";
+  const fs::path other = root_ / "other";
+  const fs::path deep = root_ / std::string(120, 'd');
+  auto make_folder = [](const fs::path& dir, fs::perms perms) {
+    return [dir, perms] {
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      fs::permissions(dir, perms, fs::perm_options::replace);
+    };
+  };
   const std::vector<Case> cases = {
-      {"absolute runtime folder", "/run/user/4242", nullptr,
-       fs::path("/run/user/4242/bx-si-test.sock")},
+      {"the user's own private runtime folder", run.string(), nullptr, run / "bx-si-test.sock"},
+      {"a runtime folder that does not exist", (root_ / "missing").string(), nullptr, fallback},
+      {"a runtime folder open to everyone", other.string(),
+       make_folder(other, fs::perms::all | fs::perms::sticky_bit), fallback},
+      {"a runtime folder open to its group", other.string(),
+       make_folder(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec),
+       fallback},
+      {"a runtime folder that is a file", other.string(),
+       [&] {
+         fs::remove_all(other);
+         std::ofstream(other) << "";
+       },
+       fallback},
+      {"a runtime folder that is a symbolic link", other.string(),
+       [&] {
+         fs::remove_all(other);
+         fs::create_directory_symlink(run, other);
+       },
+       fallback},
+      {"a socket path too long for the system", deep.string(),
+       make_folder(deep, fs::perms::owner_all), fallback},
       {"relative runtime folder", "run/user", nullptr, fallback},
       {"empty runtime folder", "", nullptr, fallback},
       {"no runtime folder", std::nullopt, nullptr, fallback},
@@ -588,6 +655,14 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
   }
   ::umask(old_mask);
 
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("runtime folder of another user");
+    fs::remove_all(own);
+    make_folder(other, fs::perms::owner_all)();
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    ::setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+    EXPECT_EQ(single_instance_socket_path(kId).value(), fallback);
+  }
   if (::geteuid() == 0) {
     SCOPED_TRACE("folder of another user");
     ::unsetenv("XDG_RUNTIME_DIR");

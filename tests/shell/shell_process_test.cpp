@@ -28,6 +28,7 @@ class ShellProcess : public ::testing::Test {
     fs::create_directories(tmp_.path() / "runtime");
     fs::permissions(tmp_.path() / "runtime", fs::perms::owner_all);
     fs::create_directories(tmp_.path() / "resources");
+    fs::create_directories(tmp_.path() / "tmp");
   }
 
   // Starts the program; redirections are shell text appended to the command.
@@ -39,6 +40,7 @@ class ShellProcess : public ::testing::Test {
     std::string cmd = "HOME=" + quoted(home_.string()) +
                       " XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_RUNTIME_DIR=" +
                       quoted((tmp_.path() / "runtime").string()) +
+                      " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
                       " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
                       " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
                       " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
@@ -123,6 +125,13 @@ class ShellProcess : public ::testing::Test {
   std::map<std::string, int> control_fds_;
   std::vector<int> hold_fds_;
 };
+
+std::string read_line(const posix::Fd& fd) {
+  std::string line;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
 
 // The sockets a process has open: the single-instance listener, and every connection it took.
 size_t socket_count(pid_t pid) {
@@ -235,7 +244,10 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
   write_text(not_a_folder, "x");
   std::vector<Case> cases = {
       {"setup fails", "BX_TEST_FAIL=window", "Failed to setup app: injected failure"},
-      {"build fails", "XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()),
+      // No usable runtime folder, and no private folder can be made either.
+      {"build fails",
+       "XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()) +
+           " TMPDIR=" + quoted(not_a_folder.string()),
        "error while building the application: plugin single-instance: "},
   };
   for (const auto& c : cases) {
@@ -269,6 +281,74 @@ TEST_F(ShellProcess, FailedSetupWhileALaterLaunchWaitsStillEndsWith101) {
   ASSERT_TRUE(wait_for_call("second", "app-menu: open"));
   send("second", "menu quit");
   EXPECT_EQ(exit_status(second), 0);
+}
+
+TEST_F(ShellProcess, RuntimeFoldersThatAreNotTheUsersOwnArePassedOver) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the folder that XDG_RUNTIME_DIR names
+    bool listener_of_another_user;   // who waits there to take hand-overs
+  };
+  const std::vector<Case> cases = {
+      {"a folder open to everyone",
+       [&] {
+         fs::path dir = tmp_.path() / "open";
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+         return dir;
+       },
+       true},
+      {"a folder of another user",
+       [&] {
+         fs::path dir = tmp_.path() / "theirs";
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return dir;
+       },
+       true},
+      {"a folder that does not exist", [&] { return tmp_.path() / "missing"; }, false},
+      {"a file",
+       [&] {
+         write_text(tmp_.path() / "runtime-file", "x");
+         return tmp_.path() / "runtime-file";
+       },
+       false},
+      {"a folder too deep for a socket address",
+       [&] {
+         fs::path dir = tmp_.path() / std::string(110, 'd');
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+         return dir;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.listener_of_another_user && ::geteuid() != 0) continue;  // needs root to be "nobody"
+    const fs::path dir = c.make();
+    std::optional<posix::SpawnedProcess> foreign;
+    if (c.listener_of_another_user) {
+      auto p = posix::spawn_with_pipes(
+          HAND_OVER_HELPER, {"foreign-listener", (dir / "com.brelnovax.frp.sock").string()},
+          tmp_.path());
+      ASSERT_TRUE(p.ok());
+      foreign = std::move(*p);
+      ASSERT_EQ(read_line(foreign->stdout_read), "listening");
+    }
+    auto p = start("p", {"--secret"}, "XDG_RUNTIME_DIR=" + quoted(dir.string()));
+    // Started as the instance, not handed over to whoever listens there.
+    const bool started = wait_for_call("p", "app-menu: open");
+    EXPECT_TRUE(started) << out("p") << err("p");
+    if (started) send("p", "menu quit");
+    EXPECT_EQ(exit_status(p), 0);
+    if (foreign) {
+      foreign->stdin_write.reset();
+      EXPECT_EQ(read_line(foreign->stdout_read), "received 0");
+      (void)posix::wait_blocking(foreign->pid);
+    }
+    fs::remove(tmp_.path() / "p.calls");
+  }
 }
 
 TEST_F(ShellProcess, RestartStartsTheProgramAgainAsTheFirstInstance) {
