@@ -33,6 +33,8 @@ class SingleInstancePlugin : public Plugin {
       return a->sync_with_main_thread();
     };
     SingleInstanceOptions options;
+    // One instance per data folder: two would share the agent's configuration and folder.
+    if (auto data = app->data_dir()) options.data_dir = *data;
     if (auto* limits = app->services().try_get<SingleInstanceLimits>()) {
       options.hand_over_limit = limits->hand_over_limit;
     }

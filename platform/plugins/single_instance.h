@@ -1,9 +1,17 @@
-// One running instance per user: a later launch hands its working directory and arguments to the
-// running instance over a Unix-domain socket and then ends, before it shows anything.
+// One running instance per user and data folder: a later launch hands its working directory and
+// arguments to the running instance over a Unix-domain socket and then ends, before it shows
+// anything.
 //
-// Who is first is decided by an exclusive flock on "<socket>.lock", held for the whole life of the
+// Who is first is decided by an exclusive flock on a lock file, held for the whole life of the
 // first instance; the kernel drops it when that process dies, so a crash never blocks the next
-// start. The lock holder removes whatever is left at the socket path, binds and listens.
+// start. With a data folder the lock file is "<data folder>/single-instance.lock", so that
+// launches that would choose different socket folders (one with XDG_RUNTIME_DIR, one without)
+// still meet; without one it is "<socket>.lock". The lock holder takes a socket name of its own
+// (the first "<identifier>[-n].sock" in the socket folder whose "<socket>.lock" it can lock),
+// removes whatever is left at that path, binds, listens, and then writes the socket's path as one
+// line into the lock files it holds. A later launch that finds the lock busy reads that line and
+// connects there. Lock files and folders that are not this user's own (made first by another
+// account, or links) are passed over for the next numbered name.
 //
 // Both ends check that the other is a process of the same user, whatever the socket's folder.
 //
@@ -20,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,9 @@ struct HandOver {
 };
 
 struct SingleInstanceOptions {
+  // The program's data folder (created when missing): at most one instance runs for it, whatever
+  // the environment of each launch. None: one instance per socket folder.
+  std::optional<std::filesystem::path> data_dir;
   // How long a later launch keeps trying to hand over to the running instance.
   std::chrono::milliseconds hand_over_limit{5000};
 };
@@ -89,7 +101,9 @@ class SingleInstance {
 // /run/user/<uid> on the same terms), and the path fits a socket address. Otherwise the socket
 // lives in a private folder <tmp>/<identifier>-<uid>/ under $TMPDIR (when absolute) or /tmp: the
 // folder is created with mode 0700, must be a real folder (not a symbolic link) owned by the user,
-// and has any group or other permission taken away.
+// and has any group or other permission taken away. When that name is something else (another
+// account's folder, a link, a file), the first of "<identifier>-<uid>-2", "-3", ... that is the
+// user's own folder is used.
 Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
 
 }  // namespace bx

@@ -9,8 +9,9 @@
 //     ("race" first waits for one line on standard input, so that many can start together.)
 //     Prints "handed" and ends with 0 after a hand-over; or prints "first", keeps listening until
 //     standard input ends, then prints "received <count>" and ends with 0; or prints "error ...".
-//   hand_over_helper foreign-listener <socket path>
-//     (run as root) Locks "<socket path>.lock" and writes the socket path into it as a running
+//   hand_over_helper foreign-listener <socket path> [<lock path>]
+//     (run as root) Locks the lock file ("<socket path>.lock" unless given), writes the socket
+//     path into it as a running
 //     instance does, binds the socket, then becomes the user "nobody" and listens there: a
 //     listener of another account. Prints "listening", acknowledges every hand-over until
 //     standard input ends, then prints "received <count>".
@@ -68,8 +69,7 @@ std::string read_to_end(int fd) {
   return all;
 }
 
-int foreign_listener(const std::string& path) {
-  const std::string lock_path = path + ".lock";
+int foreign_listener(const std::string& path, const std::string& lock_path) {
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const std::string record = path + "\n";
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(lock, 0) != 0 ||
@@ -139,7 +139,9 @@ int foreign_client(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
-  if (mode == "foreign-listener") return foreign_listener(argv[2]);
+  if (mode == "foreign-listener") {
+    return foreign_listener(argv[2], argc > 3 ? argv[3] : std::string(argv[2]) + ".lock");
+  }
   if (mode == "foreign-client") return foreign_client(argv[2]);
   bx::HandOver mine{working_directory(), std::vector<std::string>(argv + 3, argv + argc)};
   std::atomic<int> received{0};

@@ -173,6 +173,42 @@ TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
   EXPECT_EQ(exit_status(third), 0);
 }
 
+TEST_F(ShellProcess, OneInstancePerDataFolderWithOrWithoutARuntimeFolder) {
+  struct Case {
+    const char* name;
+    std::string first_env;
+    std::string second_env;
+  };
+  const std::string no_runtime_folder = "XDG_RUNTIME_DIR=";
+  const std::vector<Case> cases = {
+      {"the first started with a runtime folder", "", no_runtime_folder},
+      {"the first started without a runtime folder", no_runtime_folder, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = start("first", {}, c.first_env);
+    ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
+    send("first", "minimize main");
+    ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+
+    auto second = start("second", {}, c.second_env);
+    EXPECT_EQ(exit_status(second), 0);
+    for (const auto& call : calls("second")) {
+      EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+    }
+    for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calls_after("first", "window main minimize"),
+              (std::vector<std::string>{"window main show", "window main unminimize",
+                                        "window main focus"}));
+    send("first", "menu quit");
+    EXPECT_EQ(exit_status(first), 0);
+    fs::remove(tmp_.path() / "first.calls");
+    fs::remove(tmp_.path() / "second.calls");
+  }
+}
+
 TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer) {
   auto first = start("first", {});
   ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
