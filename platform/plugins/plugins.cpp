@@ -32,15 +32,30 @@ class SingleInstancePlugin : public Plugin {
       // during a quit is not answered, tries again and becomes the next instance.
       return a->sync_with_main_thread();
     };
-    auto started = SingleInstance::start(BUNDLE_IDENTIFIER, HandOver{cwd, args}, on_hand_over);
-    if (!started) return started.error();
-    if (!*started) {
-      // Handed over to the running instance: this launch ends before it shows anything.
-      console::flush_before_exit();
-      ::_exit(0);
+    SingleInstanceOptions options;
+    // One instance per data folder: two would share the agent's configuration and folder.
+    if (auto data = app->data_dir()) options.data_dir = *data;
+    if (auto* limits = app->services().try_get<SingleInstanceLimits>()) {
+      options.hand_over_limit = limits->hand_over_limit;
     }
-    instance_ = std::move(*started);
-    return {};
+    auto started =
+        SingleInstance::start(BUNDLE_IDENTIFIER, HandOver{cwd, args}, on_hand_over, options);
+    if (!started) return started.error();
+    switch (started->role) {
+      case SingleInstance::Role::kFirst:
+        instance_ = std::move(started->instance);
+        return {};
+      case SingleInstance::Role::kNotAnswered:
+        // The instance runs (busy, or stopped for now) and shows its window once it gets to the
+        // hand-over; a second instance must not start beside it.
+        console::print_line("[desktop] 正在运行的实例没有应答");
+        [[fallthrough]];
+      case SingleInstance::Role::kHandedOver:
+        // This launch ends before it shows anything.
+        console::flush_before_exit();
+        ::_exit(0);
+    }
+    return error("unknown single-instance role");
   }
 
   void shutdown() override { instance_.reset(); }

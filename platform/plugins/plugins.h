@@ -1,6 +1,7 @@
 // The plug-ins that the shell registers, in the platform's plug-in form.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,8 +15,15 @@ using SecondInstanceHandler = std::function<void(
     const ApplicationHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 
 // A later launch hands its arguments and working directory to the running instance, where
-// on_second_instance runs on the plug-in's own thread, and ends with status 0.
+// on_second_instance runs on the plug-in's own thread, and ends with status 0; also when the
+// running instance did not answer in time (it says so on standard output).
 std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceHandler on_second_instance);
+
+// Registered among the application's services before the plug-ins initialise, it changes how
+// long a later launch waits for the running instance's answer (five seconds otherwise).
+struct SingleInstanceLimits {
+  std::chrono::milliseconds hand_over_limit;
+};
 // Start at login with these arguments; the executable's path is resolved when it initialises,
 // and an existing entry that starts another path is then rewritten to start this one.
 std::unique_ptr<Plugin> make_autostart_plugin(std::vector<std::string> args);

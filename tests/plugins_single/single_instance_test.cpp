@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,8 +93,8 @@ class SingleInstanceTest : public ::testing::Test {
     auto r = SingleInstance::start(kId, {"/first", {}}, inbox.callback());
     EXPECT_TRUE(r.ok()) << r.error().text;
     if (!r) return nullptr;
-    EXPECT_NE(*r, nullptr) << "found an instance where none should run";
-    return std::move(*r);
+    EXPECT_EQ(r->role, SingleInstance::Role::kFirst) << "found an instance where none should run";
+    return std::move(r->instance);
   }
 
   // A later launch in this same process: true once the running instance acknowledged it.
@@ -103,7 +104,7 @@ class SingleInstanceTest : public ::testing::Test {
       return true;
     });
     EXPECT_TRUE(r.ok()) << r.error().text;
-    return r.ok() && *r == nullptr;
+    return r.ok() && r->role == SingleInstance::Role::kHandedOver;
   }
 
   fs::path root_;
@@ -175,6 +176,23 @@ size_t count_entries(const char* dir) {
   return n;
 }
 
+// A later launch that gives up soon, and the data folder that it shares with its instance.
+SingleInstanceOptions quick(std::optional<fs::path> data_dir = std::nullopt) {
+  SingleInstanceOptions options;
+  options.data_dir = std::move(data_dir);
+  options.hand_over_limit = std::chrono::milliseconds(200);
+  return options;
+}
+
+// Launches whose arguments the message cannot carry.
+std::vector<HandOver> unsendable_arguments() {
+  return {
+      {"/x", std::vector<std::string>(4097, "a")},
+      {"/x", {std::string(2 << 20, 'x')}},
+      {"/x", {std::string("nul\0inside", 10)}},
+  };
+}
+
 // --- the hand-over itself -----------------------------------------------------------------
 
 TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) {
@@ -216,17 +234,23 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) 
   EXPECT_TRUE(hand_over_in_process(widest));
   EXPECT_EQ(inbox.take(), std::vector<HandOver>{widest});
 
-  // What cannot be framed is refused by the later launch, and nothing arrives.
-  const std::vector<HandOver> unsendable = {
-      {"/x", std::vector<std::string>(4097, "a")},
-      {"/x", {std::string(2 << 20, 'x')}},
-      {"/x", {std::string("nul\0inside", 10)}},
-  };
-  for (const auto& h : unsendable) {
-    auto r = SingleInstance::start(kId, h, [](HandOver) { return true; });
-    EXPECT_FALSE(r.ok());
+  // Arguments that cannot be framed are left out: the launch itself still arrives.
+  for (const auto& h : unsendable_arguments()) {
+    EXPECT_TRUE(hand_over_in_process(h));
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{h.cwd, {}}}));
   }
-  EXPECT_TRUE(inbox.take().empty());
+}
+
+TEST_F(SingleInstanceTest, ArgumentsThatCannotBeHandedOverDoNotStopAFirstInstance) {
+  for (const auto& h : unsendable_arguments()) {
+    SCOPED_TRACE(std::to_string(h.args.size()) + " arguments");
+    Inbox inbox;
+    auto r = SingleInstance::start(kId, h, inbox.callback());
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->role, SingleInstance::Role::kFirst);
+    EXPECT_TRUE(hand_over_in_process({"/later", {"y"}}));
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/later", {"y"}}}));
+  }
 }
 
 TEST_F(SingleInstanceTest, TheFirstInstanceOwnsAPrivateSocketAndLeavesNothingBehind) {
@@ -390,6 +414,234 @@ TEST_F(SingleInstanceTest, IdleAndSlowClientsNeitherBlockHandOversNorStay) {
   EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/after", {}}}));
 }
 
+// --- a running instance that does not answer in time --------------------------------------
+
+TEST_F(SingleInstanceTest, ALaterLaunchThatGetsNoAnswerInTimeSaysSoAndStartsNothing) {
+  struct Case {
+    const char* name;
+    // Starts a first instance that cannot answer now; gives back what lets it go on and then
+    // tells how many hand-overs it took.
+    std::function<std::function<size_t()>()> busy_first;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go_on = false;
+  std::vector<HandOver> taken;
+  std::unique_ptr<SingleInstance> in_process;
+  std::optional<posix::SpawnedProcess> helper;
+  const std::vector<Case> cases = {
+      {"its callback is busy",
+       [&]() -> std::function<size_t()> {
+         auto r = SingleInstance::start(kId, {"/first", {}}, [&](HandOver h) {
+           std::unique_lock lock(mutex);
+           changed.wait(lock, [&] { return go_on; });
+           taken.push_back(std::move(h));
+           changed.notify_all();
+           return true;
+         });
+         EXPECT_TRUE(r.ok() && r->role == SingleInstance::Role::kFirst);
+         if (r.ok()) in_process = std::move(r->instance);
+         return [&] {
+           std::unique_lock lock(mutex);
+           go_on = true;
+           changed.notify_all();
+           changed.wait_for(lock, std::chrono::milliseconds(kSafetyMs),
+                            [&] { return !taken.empty(); });
+           const size_t n = taken.size();
+           lock.unlock();
+           in_process.reset();
+           return n;
+         };
+       }},
+      {"its process is stopped",
+       [&]() -> std::function<size_t()> {
+         helper = spawn_helper({"hold", kId}, root_);
+         EXPECT_EQ(read_line(helper->stdout_read), "first");
+         EXPECT_TRUE(posix::send_signal(helper->pid, SIGSTOP).ok());
+         return [&] {
+           EXPECT_TRUE(posix::send_signal(helper->pid, SIGCONT).ok());
+           // Served in the order they came, so this one is answered after the earlier one.
+           EXPECT_TRUE(hand_over_in_process({"/after", {}}));
+           helper->stdin_write.reset();
+           const std::string said = read_line(helper->stdout_read);
+           EXPECT_EQ(exit_status(helper->pid), 0);
+           return said == "received 2" ? size_t{1} : size_t{0};
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto go_on_and_count = c.busy_first();
+    auto later = SingleInstance::start(
+        kId, {"/later", {"x"}},
+        [](HandOver) {
+          ADD_FAILURE() << "became first beside the running instance";
+          return true;
+        },
+        quick());
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kNotAnswered);
+    EXPECT_EQ(later->instance, nullptr);
+    // The running instance still gets to the hand-over once it can.
+    EXPECT_EQ(go_on_and_count(), 1u);
+  }
+  EXPECT_EQ(taken, (std::vector<HandOver>{{"/later", {"x"}}}));
+}
+
+// --- other users -------------------------------------------------------------------------
+
+TEST_F(SingleInstanceTest, ProcessesOfAnotherUserAreIgnoredOnBothSides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  {
+    SCOPED_TRACE("a later launch meets a listener of another user");
+    auto foreign = spawn_helper({"foreign-listener", socket_file().string()}, root_);
+    ASSERT_EQ(read_line(foreign.stdout_read), "listening");
+    auto later = SingleInstance::start(
+        kId, {"/secret", {"--token=1"}}, [](HandOver) { return true; }, quick());
+    // Neither handed over nor ended as if an instance of this user ran.
+    EXPECT_FALSE(later.ok());
+    foreign.stdin_write.reset();
+    EXPECT_EQ(read_line(foreign.stdout_read), "received 0");
+    EXPECT_EQ(exit_status(foreign.pid), 0);
+    fs::remove(socket_file());
+    fs::remove(socket_file().string() + ".lock");
+  }
+  {
+    SCOPED_TRACE("a client of another user reaches the listener");
+    Inbox inbox;
+    auto first = start_first(inbox);
+    ASSERT_NE(first, nullptr);
+    // Open to everyone for this case, so that only the listener's own check stands in the way.
+    fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(root_ / "run", fs::perms::all);
+    fs::permissions(socket_file(), fs::perms::all);
+    auto foreign = spawn_helper({"foreign-client", socket_file().string()}, root_);
+    EXPECT_EQ(read_line(foreign.stdout_read), "dropped");
+    EXPECT_EQ(exit_status(foreign.pid), 0);
+    EXPECT_TRUE(inbox.take().empty());
+  }
+}
+
+TEST_F(SingleInstanceTest, LockFilesOfAnotherUserArePassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files and processes of another user";
+  const fs::path data = root_ / "data";
+  fs::create_directory(data);
+  struct Case {
+    const char* name;
+    std::optional<fs::path> data_dir;
+    fs::path lock;             // made by the other user, who holds it and listens elsewhere
+    fs::path expected_socket;  // where this user's instance listens then
+  };
+  const std::vector<Case> cases = {
+      {"beside the socket", std::nullopt, socket_file().string() + ".lock",
+       root_ / "run" / "bx-si-test-2.sock"},
+      {"in the data folder", data, data / "single-instance.lock", socket_file()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.lock) << "";
+    ASSERT_EQ(::chown(c.lock.c_str(), 65534, 65534), 0);
+    auto foreign = spawn_helper(
+        {"foreign-listener", (root_ / "foreign.sock").string(), c.lock.string()}, root_);
+    ASSERT_EQ(read_line(foreign.stdout_read), "listening");
+
+    Inbox inbox;
+    auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(c.data_dir));
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_EQ(first->role, SingleInstance::Role::kFirst);
+    EXPECT_EQ(first->instance->socket_path(), c.expected_socket);
+    auto later = SingleInstance::start(
+        kId, {"/later", {}}, [](HandOver) { return true; }, quick(c.data_dir));
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/later", {}}}));
+
+    foreign.stdin_write.reset();
+    EXPECT_EQ(read_line(foreign.stdout_read), "received 0");
+    EXPECT_EQ(exit_status(foreign.pid), 0);
+    fs::remove(c.lock);
+  }
+}
+
+// --- one instance per data folder ---------------------------------------------------------
+
+TEST_F(SingleInstanceTest, OneInstanceRunsPerDataFolderWhateverTheRuntimeFolder) {
+  const fs::path data = root_ / "data";
+  auto runtime_folder = [&](bool set) {
+    if (set) {
+      ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");  // the private folder under TMPDIR then
+    }
+  };
+  auto never_first = [](HandOver) {
+    ADD_FAILURE() << "became a second instance for the same data folder";
+    return true;
+  };
+  auto no_socket_folder_at_all = [&] {
+    runtime_folder(false);
+    std::ofstream(root_ / "not-a-folder") << "";
+    ::setenv("TMPDIR", (root_ / "not-a-folder").c_str(), 1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> first_environment;
+    std::function<void()> later_environment;
+  };
+  const std::vector<Case> cases = {
+      {"the first with a runtime folder, the later without", [&] { runtime_folder(true); },
+       [&] { runtime_folder(false); }},
+      {"the first without a runtime folder, the later with", [&] { runtime_folder(false); },
+       [&] { runtime_folder(true); }},
+      {"both with", [&] { runtime_folder(true); }, [&] { runtime_folder(true); }},
+      {"both without", [&] { runtime_folder(false); }, [&] { runtime_folder(false); }},
+      // It could not listen anywhere itself, yet finds the running instance.
+      {"the later without any usable socket folder", [&] { runtime_folder(true); },
+       no_socket_folder_at_all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    c.first_environment();
+    Inbox inbox;
+    auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(data));
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_EQ(first->role, SingleInstance::Role::kFirst);
+    c.later_environment();
+    auto later = SingleInstance::start(kId, {"/later", {c.name}}, never_first, quick(data));
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/later", {c.name}}}));
+  }
+
+  // Two data folders are two instances, even with one socket folder; each launch finds its own.
+  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  runtime_folder(true);
+  const fs::path other_data = root_ / "other-data";
+  Inbox inbox;
+  Inbox other_inbox;
+  auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(data));
+  auto other =
+      SingleInstance::start(kId, {"/other", {}}, other_inbox.callback(), quick(other_data));
+  ASSERT_TRUE(first.ok() && other.ok());
+  ASSERT_EQ(first->role, SingleInstance::Role::kFirst);
+  ASSERT_EQ(other->role, SingleInstance::Role::kFirst);
+  EXPECT_NE(first->instance->socket_path(), other->instance->socket_path());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [dir, box] : {std::pair{other_data, &other_inbox}, std::pair{data, &inbox}}) {
+      auto later = SingleInstance::start(kId, {"/later", {dir.string()}}, never_first, quick(dir));
+      ASSERT_TRUE(later.ok()) << later.error().text;
+      EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+      EXPECT_EQ(box->take(), (std::vector<HandOver>{{"/later", {dir.string()}}}));
+    }
+  }
+  // Nothing of either is left in the data folders.
+  first->instance.reset();
+  other->instance.reset();
+  EXPECT_TRUE(fs::is_empty(data));
+  EXPECT_TRUE(fs::is_empty(other_data));
+}
+
 // --- failures -----------------------------------------------------------------------------
 
 TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
@@ -404,11 +656,13 @@ TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
          fs::create_directory(socket_file());
          return std::string(kId);
        }},
-      {"a socket path too long for the system",
+      {"a socket path too long for the system, in the runtime and in the private folder",
        [&] {
          fs::path deep = root_ / std::string(120, 'd');
          fs::create_directory(deep);
+         fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
          ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+         ::setenv("TMPDIR", deep.c_str(), 1);
          return std::string(kId);
        }},
       {"an identifier with a slash", [] { return std::string("a/b"); }},
@@ -434,6 +688,7 @@ TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_FALSE(called);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     fs::remove_all(socket_file());
   }
 }
@@ -444,6 +699,9 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
   const fs::path tmp = root_ / "tmp";
   const fs::path own = tmp / (std::string(kId) + "-" + std::to_string(::geteuid()));
   const fs::path fallback = own / (std::string(kId) + ".sock");
+  // The names tried after it, where the first is not this user's own folder.
+  const fs::path own2 = own.string() + "-2";
+  const fs::path own3 = own.string() + "-3";
 
   struct Case {
     const char* name;
@@ -451,9 +709,41 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
     std::function<void()> prepare;
     std::optional<fs::path> expected;  // none: refused
   };
+  const fs::path run = root_ / "run";
+  const fs::path other = root_ / "other";
+  const fs::path deep = root_ / std::string(120, 'd');
+  auto make_folder = [](const fs::path& dir, fs::perms perms) {
+    return [dir, perms] {
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      fs::permissions(dir, perms, fs::perm_options::replace);
+    };
+  };
+  auto clear_tmp = [&] {
+    for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
+  };
   const std::vector<Case> cases = {
-      {"absolute runtime folder", "/run/user/4242", nullptr,
-       fs::path("/run/user/4242/bx-si-test.sock")},
+      {"the user's own private runtime folder", run.string(), nullptr, run / "bx-si-test.sock"},
+      {"a runtime folder that does not exist", (root_ / "missing").string(), nullptr, fallback},
+      {"a runtime folder open to everyone", other.string(),
+       make_folder(other, fs::perms::all | fs::perms::sticky_bit), fallback},
+      {"a runtime folder open to its group", other.string(),
+       make_folder(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec),
+       fallback},
+      {"a runtime folder that is a file", other.string(),
+       [&] {
+         fs::remove_all(other);
+         std::ofstream(other) << "";
+       },
+       fallback},
+      {"a runtime folder that is a symbolic link", other.string(),
+       [&] {
+         fs::remove_all(other);
+         fs::create_directory_symlink(run, other);
+       },
+       fallback},
+      {"a socket path too long for the system", deep.string(),
+       make_folder(deep, fs::perms::owner_all), fallback},
       {"relative runtime folder", "run/user", nullptr, fallback},
       {"empty runtime folder", "", nullptr, fallback},
       {"no runtime folder", std::nullopt, nullptr, fallback},
@@ -469,13 +759,26 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
          fs::permissions(root_ / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
          fs::create_directory_symlink(root_ / "elsewhere", own);
        },
+       own2 / "bx-si-test.sock"},
+      {"folder is a file", std::nullopt, [&] { std::ofstream(own) << ""; },
+       own2 / "bx-si-test.sock"},
+      {"the first two names are a file and a link", std::nullopt,
+       [&] {
+         std::ofstream(own) << "";
+         fs::create_directory_symlink(root_ / "elsewhere", own2);
+       },
+       own3 / "bx-si-test.sock"},
+      {"every name is taken", std::nullopt,
+       [&] {
+         std::ofstream(own) << "";
+         for (int n = 2; n <= 16; ++n) std::ofstream(own.string() + "-" + std::to_string(n)) << "";
+       },
        std::nullopt},
-      {"folder is a file", std::nullopt, [&] { std::ofstream(own) << ""; }, std::nullopt},
   };
   const mode_t old_mask = ::umask(0);  // the folder is private whatever the mask
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(own);
+    clear_tmp();
     if (c.xdg) {
       ::setenv("XDG_RUNTIME_DIR", c.xdg->c_str(), 1);
     } else {
@@ -489,9 +792,9 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
     }
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(*r, *c.expected);
-    if (*c.expected == fallback) {
+    if (c.expected->parent_path().parent_path() == tmp) {
       struct stat st {};
-      ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+      ASSERT_EQ(::lstat(c.expected->parent_path().c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
@@ -499,18 +802,27 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
   ::umask(old_mask);
 
   if (::geteuid() == 0) {
+    SCOPED_TRACE("runtime folder of another user");
+    clear_tmp();
+    make_folder(other, fs::perms::owner_all)();
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    ::setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+    EXPECT_EQ(single_instance_socket_path(kId).value(), fallback);
+  }
+  if (::geteuid() == 0) {
     SCOPED_TRACE("folder of another user");
     ::unsetenv("XDG_RUNTIME_DIR");
-    fs::remove_all(own);
+    clear_tmp();
     fs::create_directory(own);
     fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
     ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(single_instance_socket_path(kId).ok());
+    EXPECT_EQ(single_instance_socket_path(kId).value(), own2 / "bx-si-test.sock");
+    fs::remove_all(own2);
   }
 
   // A whole start and hand-over through the private folder.
   ::unsetenv("XDG_RUNTIME_DIR");
-  fs::remove_all(own);
+  clear_tmp();
   Inbox inbox;
   auto first = start_first(inbox);
   ASSERT_NE(first, nullptr);

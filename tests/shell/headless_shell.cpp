@@ -5,8 +5,12 @@
 // that receives every platform call, one per line), BX_TEST_CONTROL (a FIFO from which the user's
 // events are read, one per line: "menu <id>", "tray <left|right> <down|up>", "close <label>",
 // "destroy <label>", "load <label>", "minimize <label>", "answer", "restart"), BX_TEST_FAIL (an
-// operation whose next use fails, e.g. "window") and BX_TEST_SETENV ("NAME=VALUE", set in the
-// environment while the application is built, as the desktop's graphics stack does).
+// operation whose next use fails, e.g. "window"), BX_TEST_SETENV ("NAME=VALUE", set in the
+// environment while the application is built, as the desktop's graphics stack does),
+// BX_TEST_HOLD_SETUP (a FIFO: once the application is built, with its plug-ins initialised, the
+// program records "held before setup" and waits there for one line before the event loop runs the
+// setup step), and BX_TEST_HAND_OVER_MS (how long a later launch waits for the running instance's
+// answer).
 //
 // As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
 #include <errno.h>
@@ -111,12 +115,37 @@ void route_exit_signals(std::weak_ptr<HeadlessApp> weak) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
+// Holds the program between the build and the event loop when asked to.
+class HeldPlatform : public bx::Platform {
+ public:
+  HeldPlatform(std::unique_ptr<bx::headless::HeadlessPlatform> inner, std::string fifo)
+      : inner_(std::move(inner)), fifo_(std::move(fifo)) {}
+
+  bx::Result<std::unique_ptr<bx::RunningApp>> build(bx::AppSpec spec,
+                                                    bx::AppContext context) override {
+    auto built = inner_->build(std::move(spec), std::move(context));
+    if (built && !fifo_.empty()) {
+      if (auto app = inner_->last_app()) app->record("held before setup");
+      int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+      char c = 0;
+      while (fd >= 0 && ::read(fd, &c, 1) == 1 && c != '\n') {
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    return built;
+  }
+
+ private:
+  std::unique_ptr<bx::headless::HeadlessPlatform> inner_;
+  std::string fifo_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  bx::run_shell([args] {
-    return std::make_unique<bx::headless::HeadlessPlatform>([args](HeadlessApp& app) {
+  bx::run_shell([args]() -> std::unique_ptr<bx::Platform> {
+    auto platform = std::make_unique<bx::headless::HeadlessPlatform>([args](HeadlessApp& app) {
       app.set_args(args);
       app.set_data_dir(bx::posix::app_data_dir(bx::BUNDLE_IDENTIFIER));
       if (const char* dir = getenv("BX_TEST_RESOURCE_DIR")) {
@@ -132,6 +161,10 @@ int main(int argc, char** argv) {
         });
       }
       if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
+      if (const char* ms = getenv("BX_TEST_HAND_OVER_MS")) {
+        app.services().manage(std::make_shared<bx::SingleInstanceLimits>(
+            bx::SingleInstanceLimits{std::chrono::milliseconds(std::atoi(ms))}));
+      }
       // What the process entry left on the standard descriptors.
       for (int fd = 0; fd <= 2; ++fd) {
         std::error_code ec;
@@ -148,5 +181,7 @@ int main(int argc, char** argv) {
         std::thread(serve_control, app.weak_from_this(), std::string(fifo)).detach();
       }
     });
+    const char* hold = getenv("BX_TEST_HOLD_SETUP");
+    return std::make_unique<HeldPlatform>(std::move(platform), hold != nullptr ? hold : "");
   });
 }

@@ -34,6 +34,7 @@ class ShellProcess : public ::testing::Test {
     fs::create_directories(tmp_.path() / "runtime");
     fs::permissions(tmp_.path() / "runtime", fs::perms::owner_all);
     fs::create_directories(tmp_.path() / "resources");
+    fs::create_directories(tmp_.path() / "tmp");
   }
 
   enum class Output {
@@ -52,6 +53,7 @@ class ShellProcess : public ::testing::Test {
     std::string cmd = "HOME=" + quoted(home_.string()) +
                       " XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_RUNTIME_DIR=" +
                       quoted((tmp_.path() / "runtime").string()) +
+                      " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
                       " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
                       " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
                       " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
@@ -98,14 +100,36 @@ class ShellProcess : public ::testing::Test {
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
+  // Lets a program started with BX_TEST_HOLD_SETUP=<tmp>/<name>.hold go on to its setup step.
+  void release(const std::string& name) {
+    int fd = ::open((tmp_.path() / (name + ".hold")).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    hold_fds_.push_back(fd);  // kept open until the program has read the line
+  }
+  std::string held(const std::string& name) {
+    fs::path hold = tmp_.path() / (name + ".hold");
+    ::mkfifo(hold.c_str(), 0600);
+    return "BX_TEST_HOLD_SETUP=" + quoted(hold.string());
+  }
+
   void TearDown() override {
     for (auto& [_, fd] : control_fds_) ::close(fd);
+    for (int fd : hold_fds_) ::close(fd);
   }
 
   std::vector<std::string> calls(const std::string& name) {
     return split_lines(read_file(tmp_.path() / (name + ".calls")));
   }
   std::string err(const std::string& name) { return read_file(tmp_.path() / (name + ".err")); }
+  std::string out(const std::string& name) { return read_file(tmp_.path() / (name + ".out")); }
+
+  // The calls made after the first one equal to since.
+  std::vector<std::string> calls_after(const std::string& name, const std::string& since) {
+    auto c = calls(name);
+    auto at = std::find(c.begin(), c.end(), since);
+    return at == c.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, c.end());
+  }
 
   bool wait_for_call(const std::string& name, const std::string& call) {
     for (int i = 0; i < 2000; ++i) {
@@ -176,7 +200,27 @@ class ShellProcess : public ::testing::Test {
   fs::path home_;
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
   std::map<std::string, int> control_fds_;
+  std::vector<int> hold_fds_;
 };
+
+std::string read_line(const posix::Fd& fd) {
+  std::string line;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// The sockets a process has open: the single-instance listener, and every connection it took.
+size_t socket_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    n += fs::read_symlink(it->path(), link_ec).string().starts_with("socket:");
+  }
+  return n;
+}
 
 TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
   auto first = start("first", {});
@@ -204,6 +248,71 @@ TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
   ASSERT_TRUE(wait_for_call("third", "app-menu: open"));
   send("third", "menu quit");
   EXPECT_EQ(exit_status(third), 0);
+}
+
+TEST_F(ShellProcess, OneInstancePerDataFolderWithOrWithoutARuntimeFolder) {
+  struct Case {
+    const char* name;
+    std::string first_env;
+    std::string second_env;
+  };
+  const std::string no_runtime_folder = "XDG_RUNTIME_DIR=";
+  const std::vector<Case> cases = {
+      {"the first started with a runtime folder", "", no_runtime_folder},
+      {"the first started without a runtime folder", no_runtime_folder, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = start("first", {}, c.first_env);
+    ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
+    send("first", "minimize main");
+    ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+
+    auto second = start("second", {}, c.second_env);
+    EXPECT_EQ(exit_status(second), 0);
+    for (const auto& call : calls("second")) {
+      EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+    }
+    for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calls_after("first", "window main minimize"),
+              (std::vector<std::string>{"window main show", "window main unminimize",
+                                        "window main focus"}));
+    send("first", "menu quit");
+    EXPECT_EQ(exit_status(first), 0);
+    fs::remove(tmp_.path() / "first.calls");
+    fs::remove(tmp_.path() / "second.calls");
+  }
+}
+
+TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer) {
+  auto first = start("first", {});
+  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
+  send("first", "minimize main");
+  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  ASSERT_TRUE(posix::send_signal(first.pid, SIGSTOP).ok());
+
+  auto second = start("second", {"--minimized"}, "BX_TEST_HAND_OVER_MS=200");
+  EXPECT_EQ(exit_status(second), 0);
+  EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
+  EXPECT_TRUE(err("second").empty()) << err("second");
+  for (const auto& call : calls("second")) {
+    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+  }
+
+  // Running again, the instance takes the launch after all and brings its window back.
+  ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
+  for (int i = 0; i < 2000; ++i) {
+    auto after = calls_after("first", "window main minimize");
+    if (std::find(after.begin(), after.end(), "window main focus") != after.end()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(calls_after("first", "window main minimize"),
+            (std::vector<std::string>{"window main show", "window main unminimize",
+                                      "window main focus"}));
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
 }
 
 TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
@@ -315,7 +424,10 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
   write_text(not_a_folder, "x");
   std::vector<Case> cases = {
       {"setup fails", "BX_TEST_FAIL=window", "Failed to setup app: injected failure"},
-      {"build fails", "XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()),
+      // No usable runtime folder, and no private folder can be made either.
+      {"build fails",
+       "XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()) +
+           " TMPDIR=" + quoted(not_a_folder.string()),
        "error while building the application: plugin single-instance: "},
   };
   for (const auto& c : cases) {
@@ -325,6 +437,97 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
     auto lines = split_lines(err(c.name));
     ASSERT_EQ(lines.size(), 1u) << err(c.name);
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(ShellProcess, FailedSetupWhileALaterLaunchWaitsStillEndsWith101) {
+  // Built and listening, held before its setup step, which is going to fail.
+  auto first = start("first", {}, "BX_TEST_FAIL=window " + held("first"));
+  ASSERT_TRUE(wait_for_call("first", "held before setup"));
+  const size_t listening = socket_count(first.pid);
+  auto second = start("second", {});
+  // Once the running instance took the later launch's connection, that hand-over waits for the
+  // main thread, which then fails.
+  for (int i = 0; i < 2000 && socket_count(first.pid) <= listening; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(socket_count(first.pid), listening);
+  release("first");
+  EXPECT_EQ(exit_status(first), 101);
+  auto lines = split_lines(err("first"));
+  ASSERT_EQ(lines.size(), 1u) << err("first");
+  EXPECT_NE(lines[0].find("Failed to setup app: injected failure"), std::string::npos) << lines[0];
+  // Never answered, the later launch became the instance itself.
+  ASSERT_TRUE(wait_for_call("second", "app-menu: open"));
+  send("second", "menu quit");
+  EXPECT_EQ(exit_status(second), 0);
+}
+
+TEST_F(ShellProcess, RuntimeFoldersThatAreNotTheUsersOwnArePassedOver) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the folder that XDG_RUNTIME_DIR names
+    bool listener_of_another_user;   // who waits there to take hand-overs
+  };
+  const std::vector<Case> cases = {
+      {"a folder open to everyone",
+       [&] {
+         fs::path dir = tmp_.path() / "open";
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+         return dir;
+       },
+       true},
+      {"a folder of another user",
+       [&] {
+         fs::path dir = tmp_.path() / "theirs";
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return dir;
+       },
+       true},
+      {"a folder that does not exist", [&] { return tmp_.path() / "missing"; }, false},
+      {"a file",
+       [&] {
+         write_text(tmp_.path() / "runtime-file", "x");
+         return tmp_.path() / "runtime-file";
+       },
+       false},
+      {"a folder too deep for a socket address",
+       [&] {
+         fs::path dir = tmp_.path() / std::string(110, 'd');
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+         return dir;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.listener_of_another_user && ::geteuid() != 0) continue;  // needs root to be "nobody"
+    const fs::path dir = c.make();
+    std::optional<posix::SpawnedProcess> foreign;
+    if (c.listener_of_another_user) {
+      auto p = posix::spawn_with_pipes(
+          HAND_OVER_HELPER, {"foreign-listener", (dir / "com.brelnovax.frp.sock").string()},
+          tmp_.path());
+      ASSERT_TRUE(p.ok());
+      foreign = std::move(*p);
+      ASSERT_EQ(read_line(foreign->stdout_read), "listening");
+    }
+    auto p = start("p", {"--secret"}, "XDG_RUNTIME_DIR=" + quoted(dir.string()));
+    // Started as the instance, not handed over to whoever listens there.
+    const bool started = wait_for_call("p", "app-menu: open");
+    EXPECT_TRUE(started) << out("p") << err("p");
+    if (started) send("p", "menu quit");
+    EXPECT_EQ(exit_status(p), 0);
+    if (foreign) {
+      foreign->stdin_write.reset();
+      EXPECT_EQ(read_line(foreign->stdout_read), "received 0");
+      (void)posix::wait_blocking(foreign->pid);
+    }
+    fs::remove(tmp_.path() / "p.calls");
   }
 }
 
