@@ -1,7 +1,8 @@
 // Floods of agent output through the shell, run in this process on the headless platform against
-// a shell-script agent: status lines that never change, status lines that alternate between two
-// statuses (each line then costs round trips to the main thread for the tray), plain 100-byte
-// lines, and one endless line without a line feed on standard output and on standard error.
+// an agent that is `cat` of a file: status lines that never change, status lines that alternate
+// between two statuses (each line then costs round trips to the main thread for the tray), plain
+// 100-byte lines, and one endless line without a line feed on standard output and on standard
+// error.
 //
 // For each flood it prints the rate and the resident memory of this process, which is the shell:
 // the peak while the flood ran, at its end and a second later, each less the resident memory just
@@ -178,9 +179,12 @@ class BenchApp : public bx::Application {
 struct Flood {
   std::string name;
   std::string what;
-  std::string script;   // the agent's flood, after it printed the panel's address
-  long long lines = 0;  // lines of the flood (0: one line without a line feed)
-  long long bytes = 0;  // bytes of the flood
+  std::string pattern;    // the agent writes this over and over
+  long long repeats = 0;  // how often
+  bool to_stderr = false;
+
+  long long lines() const { return repeats * std::count(pattern.begin(), pattern.end(), '\n'); }
+  long long bytes() const { return repeats * static_cast<long long>(pattern.size()); }
 };
 
 struct Figures {
@@ -196,7 +200,20 @@ struct Figures {
 Figures run_flood(const fs::path& dir, const Flood& flood) {
   fs::create_directories(dir / "resources");
   fs::path agent = dir / "resources" / "brelnovax-agent";
-  std::ofstream(agent) << "#!/bin/sh\necho 'panel http://127.0.0.1:1/'\n" << flood.script << "\n";
+  // The agent is `cat` of a file written beforehand, so that it writes as fast as the pipe takes
+  // it and the rate measured is the shell's.
+  fs::path data = dir / "flood.txt";
+  {
+    std::string chunk;
+    while (chunk.size() < (1 << 20)) chunk += flood.pattern;
+    long long per_chunk = static_cast<long long>(chunk.size() / flood.pattern.size());
+    std::ofstream file(data, std::ios::binary);
+    for (long long left = flood.repeats; left > 0; left -= per_chunk)
+      file.write(chunk.data(),
+                 static_cast<std::streamsize>(std::min(left, per_chunk) * flood.pattern.size()));
+  }
+  std::ofstream(agent) << "#!/bin/sh\necho 'panel http://127.0.0.1:1/'\nexec cat '" << data.string()
+                       << "'" << (flood.to_stderr ? " >&2" : "") << "\n";
   fs::permissions(agent, fs::perms::owner_all);
   fs::path out = dir / "shell-out.txt";
 
@@ -262,21 +279,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string n = std::to_string(lines);
-  const std::string plain(99, 'x');
-  const std::string endless = "head -c " + std::to_string(long_bytes) + " /dev/zero | tr '\\0' x";
+  const std::string plain = std::string(99, 'x') + "\n";
   std::vector<Flood> floods = {
-      {"unchanged", "status lines, one status", "yes '" + kStatusRunning + "' | head -n " + n,
-       lines, lines * static_cast<long long>(kStatusRunning.size() + 1)},
+      {"unchanged", "status lines, one status", kStatusRunning + "\n", lines},
       {"alternating", "status lines, two statuses by turns",
-       "yes '" + kStatusRunning + "\n" + kStatusStopped + "' | head -n " + n, lines,
-       lines / 2 * static_cast<long long>(kStatusRunning.size() + kStatusStopped.size() + 2)},
-      {"plain", "plain 100-byte lines", "yes '" + plain + "' | head -n " + n, lines, lines * 100},
-      {"long-stdout", "one line, no line feed, stdout", endless, 0, long_bytes},
-      {"long-stderr", "one line, no line feed, stderr", endless + " >&2", 0, long_bytes},
+       kStatusRunning + "\n" + kStatusStopped + "\n", lines / 2},
+      {"plain", "plain 100-byte lines", plain, lines},
+      {"long-stdout", "one line, no line feed, stdout", "x", long_bytes},
+      {"long-stderr", "one line, no line feed, stderr", "x", long_bytes, true},
   };
 
-  std::printf("resident memory at the start: %.1f MiB\n", mib(proc_status_bytes("VmRSS")));
+  // A first small run takes what any run of the agent takes once for good (the threads' heaps,
+  // the tray's pictures), so that the floods are measured against a shell that ran an agent.
+  std::printf("resident memory at the start: %.1f MiB", mib(proc_status_bytes("VmRSS")));
+  run_flood(make_temp_dir(), {"", "", floods[1].pattern, 1000});
+  std::printf(", after a first small run: %.1f MiB\n", mib(proc_status_bytes("VmRSS")));
   std::printf("%-12s %-34s %9s %11s %8s %11s %8s %8s %8s\n", "case", "flood", "lines", "lines/s",
               "MB/s", "main trips", "peak", "end", "+1 s");
   for (const Flood& flood : floods) {
@@ -284,9 +301,8 @@ int main(int argc, char** argv) {
     Figures f = run_flood(make_temp_dir(), flood);
     long long agent_lines = f.echoed_lines - 1;  // the panel's address came first
     std::printf("%-12s %-34s %9lld %11.0f %8.1f %11lld %+8.1f %+8.1f %+8.1f\n", flood.name.c_str(),
-                flood.what.c_str(), agent_lines,
-                flood.lines > 0 ? static_cast<double>(flood.lines) / f.seconds : 0.0,
-                static_cast<double>(flood.bytes) / f.seconds / 1e6, f.round_trips,
+                flood.what.c_str(), agent_lines, static_cast<double>(flood.lines()) / f.seconds,
+                static_cast<double>(flood.bytes()) / f.seconds / 1e6, f.round_trips,
                 mib(f.peak - f.idle), mib(f.end - f.idle), mib(f.settled - f.idle));
     std::fflush(stdout);
   }
