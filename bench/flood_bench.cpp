@@ -110,6 +110,9 @@ class BenchTray : public bx::TrayIcon {
       return {};
     });
   }
+  bx::Status hide() override {
+    return loop_->run_on_main([]() -> bx::Status { return {}; });
+  }
   long long round_trips() const { return round_trips_; }
 
  private:
