@@ -132,9 +132,14 @@ bool read_pipe_lines(int fd, const posix::Fd* pidfd, size_t max_line,
   bool draining = false;
   size_t drain_left = 0;
   bool ok = true;
+  bool more_waiting = false;  // the pipe held more bytes after the last read
+  int reads_unpolled = 0;
   for (;;) {
     size_t want = sizeof buf;
-    if (watch_exit && !draining) {
+    // While bytes are known to be waiting a read cannot block, so poll is asked only now and
+    // then: often enough to see the agent's end while something else keeps the pipe full.
+    if (watch_exit && !draining && (!more_waiting || ++reads_unpolled >= 64)) {
+      reads_unpolled = 0;
       pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd->get(), POLLIN, 0}};
       int timeout = -1;
       if (ended) {
@@ -179,9 +184,9 @@ bool read_pipe_lines(int fd, const posix::Fd* pidfd, size_t max_line,
     // A full buffer suggests more is waiting; ask the pipe rather than guess, so that a pause
     // in the agent's output never holds lines back.
     int waiting = 0;
-    bool more = n == static_cast<ssize_t>(sizeof buf) && ::ioctl(fd, FIONREAD, &waiting) == 0 &&
-                waiting > 0;
-    if (!after_read(more)) return true;
+    more_waiting = n == static_cast<ssize_t>(sizeof buf) && ::ioctl(fd, FIONREAD, &waiting) == 0 &&
+                   waiting > 0;
+    if (!after_read(more_waiting)) return true;
   }
   splitter.finish(on_piece);
   after_read(false);
