@@ -30,7 +30,7 @@
 
 #include "platform/console.h"
 #include "platform/headless/headless_app.h"
-#include "supervisor/agent_state.h"
+#include "supervisor/agent_process.h"
 #include "supervisor/output.h"
 #include "supervisor/supervisor.h"
 

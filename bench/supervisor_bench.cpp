@@ -18,8 +18,9 @@
 #include "platform/console.h"
 #include "platform/headless/headless_app.h"
 #include "platform/posix/process.h"
-#include "supervisor/agent_state.h"
-#include "supervisor/error_page.h"
+#include "supervisor/agent_process.h"
+#include "supervisor/output.h"
+#include "supervisor/page.h"
 #include "supervisor/supervisor.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ void bench_stop(const char* name, const std::string& script, bool ignores_term) 
   child.pid = p->pid;
   child.stdin_pipe = std::move(p->stdin_write);
   auto start = Clock::now();
-  bx::stop_agent_child(child);
+  bx::stop_agent_child(child, bx::AgentTimings{});
   double took = seconds_since(start);
   if (!child.exit_status) ::waitpid(p->pid, nullptr, 0);
   if (ignores_term) {

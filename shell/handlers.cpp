@@ -1,10 +1,11 @@
 #include <string>
 
+#include "context/main_window.h"
 #include "platform/console.h"
-#include "shell/main_window.h"
 #include "shell/shell.h"
-#include "supervisor/error_page.h"
+#include "supervisor/agent_process.h"
 #include "supervisor/output.h"
+#include "supervisor/page.h"
 
 namespace bx {
 namespace {

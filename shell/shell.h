@@ -9,7 +9,8 @@
 #include "platform/app.h"
 #include "platform/builder.h"
 #include "platform/guarded.h"
-#include "supervisor/agent_state.h"
+#include "supervisor/agent_process.h"
+#include "supervisor/output.h"
 
 namespace bx {
 

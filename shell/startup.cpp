@@ -6,9 +6,9 @@
 
 #include "context/app_context.h"
 #include "context/assets.h"
+#include "context/main_window.h"
 #include "platform/console.h"
 #include "platform/plugins/plugins.h"
-#include "shell/main_window.h"
 #include "shell/shell.h"
 
 namespace bx {

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "context/identity.h"
+#include "context/main_window.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/process.h"
-#include "shell/main_window.h"
-#include "supervisor/error_page.h"
-#include "supervisor/text.h"
+#include "platform/text.h"
+#include "supervisor/page.h"
 
 namespace bx {
 
@@ -22,9 +22,6 @@ const std::string DEFAULT_AGENT_CONFIG =
     std::string(SERVER_HOST) + ":11050/brelnovax-frp\"\n" + "}\n";
 
 namespace {
-
-constexpr std::string_view STAGE_TEXT_SCRIPT_HEAD =
-    "let el = document.getElementById('stage-text'); if (el) el.textContent = ";
 
 bool stat_succeeds(const std::filesystem::path& path) { return posix::stat_path(path).ok(); }
 
@@ -53,15 +50,6 @@ std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHa
   show_agent_error(
       app, "未找到 Agent 二进制：" + display_path(bundled) + "（或 " + display_path(nested) + "）");
   return std::nullopt;
-}
-
-void set_stage_text(const ApplicationHandle& app, std::string_view text) {
-  auto main = find_main_window(app);
-  if (!main) return;
-  std::string script(STAGE_TEXT_SCRIPT_HEAD);
-  script += js_string_literal(text);
-  script += ';';
-  (void)main->webview->eval(page_script(script));
 }
 
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app) {

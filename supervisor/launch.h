@@ -8,12 +8,11 @@
 
 #include "platform/app.h"
 #include "platform/posix/fd.h"
-#include "supervisor/agent_state.h"
+#include "supervisor/agent_process.h"
 
 namespace bx {
 
 inline constexpr std::string_view AGENT_EXECUTABLE_NAME = "brelnovax-agent";
-inline constexpr std::string_view AGENT_STARTING_STAGE_TEXT = "正在启动 Agent…";
 
 // The agent's configuration as written when config.json is missing.
 extern const std::string DEFAULT_AGENT_CONFIG;
@@ -23,9 +22,6 @@ Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app);
 
 // The first candidate that exists; none when an error page was shown instead.
 std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app);
-
-// Sets the start-up page's status paragraph; pages without it are left alone.
-void set_stage_text(const ApplicationHandle& app, std::string_view text);
 
 // Creates the data directory, writes config.json when it is missing, makes it private.
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app);

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "context/icons.h"
+#include "context/main_window.h"
 #include "platform/console.h"
 #include "platform/png.h"
+#include "platform/text.h"
 #include "platform/url.h"
-#include "shell/main_window.h"
-#include "supervisor/error_page.h"
-#include "supervisor/text.h"
+#include "supervisor/page.h"
 
 namespace bx {
 namespace {
@@ -281,6 +281,10 @@ class StatusSax {
 };
 
 }  // namespace
+
+AgentStatusState& agent_status_state(const ApplicationHandle& app) {
+  return app->states().get<AgentStatusState>("AgentStatusState");
+}
 
 void read_output_lines(posix::Fd pipe, std::shared_ptr<posix::Fd> pidfd,
                        OutputLineChannel::Sender sender) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -15,12 +16,25 @@
 #include "platform/channel.h"
 #include "platform/guarded.h"
 #include "platform/posix/fd.h"
-#include "supervisor/agent_state.h"
 
 namespace bx {
 
 inline constexpr std::string_view AGENT_STATUS_PREFIX = "AGENT_STATUS: ";
-inline constexpr const char* TRAY_ID = "main-tray";
+inline constexpr size_t STDERR_TAIL_MAX_LINES = 30;
+
+// The agent's last reported status, kept across runs.
+struct AgentStatus {
+  std::optional<std::string> agent_version;
+  bool registered = false;
+  bool frpc_running = false;
+  std::optional<uint64_t> tunnel_count;
+
+  bool operator==(const AgentStatus&) const = default;
+};
+class AgentStatusState : public Guarded<AgentStatus> {};
+
+// The registered AgentStatusState; its absence is fatal to the calling thread.
+AgentStatusState& agent_status_state(const ApplicationHandle& app);
 
 // The longest line of standard output that is taken as one line. Longer ones are echoed in pieces
 // as they come, and are neither status lines nor searched for an address.

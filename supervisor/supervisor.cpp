@@ -9,11 +9,11 @@
 
 #include "platform/console.h"
 #include "platform/posix/memory.h"
-#include "platform/posix/process.h"
 #include "platform/threads.h"
-#include "supervisor/error_page.h"
+#include "supervisor/agent_process.h"
 #include "supervisor/launch.h"
 #include "supervisor/output.h"
+#include "supervisor/page.h"
 
 namespace bx {
 namespace {
@@ -22,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // Output handled since the heap was last trimmed after which trimming is worth its cost.
 constexpr size_t kTrimAfterBytes = 16 * 1024 * 1024;
-
-void deadline_kill(const ApplicationHandle& app) {
-  auto& process = app->states().get<AgentProcess>("AgentProcess");
-  auto lock = process.lock();
-  if (lock.poisoned()) return;
-  if (lock->child && !lock->child->exit_status) {
-    (void)posix::send_signal(lock->child->pid, SIGKILL);
-  }
-}
 
 bool is_upgrade_exit(int raw) {
   return WIFEXITED(raw) && WEXITSTATUS(raw) == AGENT_UPGRADE_EXIT_CODE;
@@ -57,12 +48,12 @@ void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& l
       got = lines.recv(batch);
     } else {
       if (Clock::now() >= deadline) {
-        deadline_kill(app);
+        kill_stored_agent(app);
         break;
       }
       got = lines.recv_until(batch, deadline);
       if (got == RecvStatus::kTimeout) {
-        deadline_kill(app);
+        kill_stored_agent(app);
         break;
       }
     }
@@ -75,7 +66,7 @@ void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& l
       // Lines that arrived together still count one by one against the deadline: handling a
       // line may wait for the main thread.
       if (!panel_url_seen && Clock::now() >= deadline) {
-        deadline_kill(app);
+        kill_stored_agent(app);
         console::flush();
         return;
       }
@@ -92,18 +83,6 @@ void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& l
     }
   }
   console::flush();
-}
-
-// Waits before restarting an agent that asked for it quickly again; false when the shell stopped
-// the agent for good meanwhile.
-bool wait_before_restart(const ApplicationHandle& app, std::chrono::milliseconds delay) {
-  auto& process = app->states().get<AgentProcess>("AgentProcess");
-  auto lock = process.lock_or_fatal("AgentProcess");
-  if (delay.count() > 0) {
-    lock.wait_until(process.shut_down_changed, Clock::now() + delay,
-                    [](const AgentProcessSlot& slot) { return slot.shut_down; });
-  }
-  return !lock->shut_down;
 }
 
 }  // namespace
@@ -126,7 +105,7 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     auto executable = locate_agent_executable(app);
     if (!executable) return {};
     set_stage_text(app, AGENT_STARTING_STAGE_TEXT);
-    if (next_delay.count() > 0 && !wait_before_restart(app, next_delay)) return {};
+    if (next_delay.count() > 0 && !wait_unless_shut_down(app, next_delay)) return {};
     auto config = prepare_agent_config(app);
     if (!config) return config.error();
     auto started = start_agent_process(app, *executable, *config);
@@ -134,7 +113,7 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     if (!started->has_value()) return {};
     StartedAgent& agent = **started;
     const auto run_start = Clock::now();
-    const AgentTimings timings = agent_timings();
+    const AgentTimings timings = agent_timings(app);
     std::shared_ptr<posix::Fd> pidfd = agent.child.pidfd;
 
     {
@@ -207,55 +186,6 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     if (tail_empty) text = "Agent 进程已退出，请重新打开应用。";
     show_agent_error(app, text);
     return {};
-  }
-}
-
-std::optional<int> collect_agent_exit(const ApplicationHandle& app,
-                                      std::optional<Clock::time_point> kill_at) {
-  // A plain time point keeps the loop simple: max() stands for "no limit".
-  Clock::time_point deadline = kill_at.value_or(Clock::time_point::max());
-  auto& process = app->states().get<AgentProcess>("AgentProcess");
-  const auto poll_interval = agent_timings().stop_poll_interval;
-  for (;;) {
-    std::shared_ptr<posix::Fd> pidfd;
-    {
-      auto lock = process.lock_or_fatal("AgentProcess");
-      if (!lock->child) return std::nullopt;
-      AgentChild& child = *lock->child;
-      child.stdin_pipe.reset();
-      std::optional<int> status = child.exit_status;
-      bool ended = status.has_value();
-      if (!ended) {
-        auto r = posix::wait_nohang(child.pid);
-        ended = !r || r->has_value();  // a failed wait gives no status
-        if (r && r->has_value()) status = **r;
-      }
-      if (ended) {
-        child.exit_status = status;
-        lock->child.reset();
-        return status;
-      }
-      pidfd = child.pidfd;
-    }
-    const bool bounded = deadline != Clock::time_point::max();
-    if (bounded && Clock::now() >= deadline) {
-      deadline_kill(app);
-      deadline = Clock::time_point::max();  // killed: from here on the end comes without a limit
-      continue;
-    }
-    int timeout_ms = -1;
-    if (bounded) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
-    // Wait for the end without the mutex: a stop asked for meanwhile takes the child out and
-    // ends it, instead of waiting behind an agent that closed its output but lives on.
-    if (pidfd && pidfd->valid()) {
-      posix::wait_pidfd_readable(*pidfd, timeout_ms);
-    } else {
-      int step = static_cast<int>(poll_interval.count());
-      posix::wait_pidfd_readable(posix::Fd(), timeout_ms < 0 ? step : std::min(step, timeout_ms));
-    }
   }
 }
 

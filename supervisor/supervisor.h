@@ -15,11 +15,4 @@ void agent_supervisor_thread(const ApplicationHandle& app);
 // only from steps that could not show an error page themselves.
 Status run_agent_supervisor(const ApplicationHandle& app);
 
-// Closes the agent's standard input, waits for its exit and takes it out of AgentProcess. None
-// when the shell had taken the child out or the wait failed. With a deadline, an agent still
-// running then is killed (SIGKILL) and waited for.
-std::optional<int> collect_agent_exit(
-    const ApplicationHandle& app,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-
 }  // namespace bx

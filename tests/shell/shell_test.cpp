@@ -13,7 +13,8 @@
 #include "context/icons.h"
 #include "platform/console.h"
 #include "platform/headless/headless_app.h"
-#include "supervisor/error_page.h"
+#include "supervisor/agent_process.h"
+#include "supervisor/page.h"
 #include "tests/supervisor/harness.h"
 
 namespace bx::testing {
@@ -61,12 +62,12 @@ class Shell : public ::testing::Test {
     out_path_ = tmp_.path() / "stdout.txt";
     out_fd_ = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     console::set_fd(out_fd_);
-    set_agent_timings({.start_timeout = 20s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+    app_->states().manage(std::make_shared<AgentTimings>(
+        AgentTimings{.start_timeout = 20s, .stop_grace = 300ms, .stop_poll_interval = 10ms}));
   }
   void TearDown() override {
     console::set_fd(STDOUT_FILENO);
     ::close(out_fd_);
-    set_agent_timings({});
   }
 
   // Runs the event loop with the user's events; "quit" ends it.

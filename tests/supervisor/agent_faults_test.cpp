@@ -7,8 +7,9 @@
 
 #include "harness.h"
 #include "platform/channel.h"
+#include "platform/text.h"
 #include "supervisor/output.h"
-#include "supervisor/text.h"
+#include "supervisor/page.h"
 
 namespace bx::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(AgentFaults, TheDeadlineStillHoldsOnceTheOutputHasEnded) {
       {"a descendant holds the output", "record\nignore_term\nerr stuck\nhold_output\nhang"},
       {"prints nothing", "record\nignore_term\nerr stuck\nhang"},
   };
-  set_agent_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  set_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
   install_agent(bundled_agent());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,12 +137,12 @@ TEST_F(AgentFaults, UpgradeExitBeforeAnyPanelAddressRestartsTheAgent) {
 // stage text shown meanwhile, and a quit during the wait ends the thread at once.
 TEST_F(AgentFaults, QuickUpgradeExitsInARowAreSpacedOutAndAQuitEndsTheWait) {
   install_agent(bundled_agent());
-  set_agent_timings({.start_timeout = 2s,
-                     .stop_grace = 300ms,
-                     .stop_poll_interval = 10ms,
-                     .upgrade_quick_run = 10s,
-                     .upgrade_first_delay = 50ms,
-                     .upgrade_max_delay = 600s});
+  set_timings({.start_timeout = 2s,
+               .stop_grace = 300ms,
+               .stop_poll_interval = 10ms,
+               .upgrade_quick_run = 10s,
+               .upgrade_first_delay = 50ms,
+               .upgrade_max_delay = 600s});
   script("exit 42");
   start_agent_thread();
   // 50, 100, 200, 400 ms, then 800: five starts take at least 750 ms. Without spacing they

@@ -20,10 +20,11 @@
 
 #include "platform/console.h"
 #include "platform/headless/headless_app.h"
-#include "supervisor/agent_state.h"
-#include "supervisor/error_page.h"
+#include "platform/text.h"
+#include "supervisor/agent_process.h"
+#include "supervisor/output.h"
+#include "supervisor/page.h"
 #include "supervisor/supervisor.h"
-#include "supervisor/text.h"
 
 namespace bx::testing {
 
@@ -100,11 +101,12 @@ class SupervisorHarness : public ::testing::Test {
     window_ = app_->create_window("main");
     window_->finish_load();
     tray_ = app_->create_tray("main-tray");
-    set_agent_timings({.start_timeout = 2s,
-                       .stop_grace = 300ms,
-                       .stop_poll_interval = 10ms,
-                       .upgrade_first_delay = 20ms,
-                       .upgrade_max_delay = 100ms});
+    app_->states().manage(timings_);
+    set_timings({.start_timeout = 2s,
+                 .stop_grace = 300ms,
+                 .stop_poll_interval = 10ms,
+                 .upgrade_first_delay = 20ms,
+                 .upgrade_max_delay = 100ms});
     output_path_ = tmp_.path() / "stdout.txt";
     output_fd_ = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     console::set_fd(output_fd_);
@@ -113,7 +115,6 @@ class SupervisorHarness : public ::testing::Test {
   void TearDown() override {
     console::set_fd(STDOUT_FILENO);
     ::close(output_fd_);
-    set_agent_timings({});
     app_.reset();
     window_.reset();
     tray_.reset();
@@ -129,6 +130,9 @@ class SupervisorHarness : public ::testing::Test {
     for (int i = 0; i < 500 && open_fd_count() > fds_before_; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
   }
+
+  // The supervisor's clocks from now on; set before the agent thread starts.
+  void set_timings(const AgentTimings& timings) { *timings_ = timings; }
 
   // Puts the fake agent where the shell looks for it.
   void install_agent(const fs::path& where) {
@@ -213,6 +217,7 @@ class SupervisorHarness : public ::testing::Test {
   fs::path output_path_;
   int output_fd_ = -1;
   int fds_before_ = 0;
+  std::shared_ptr<AgentTimings> timings_ = std::make_shared<AgentTimings>();
   std::thread agent_thread_;
   std::atomic<bool> agent_done_{false};
 };

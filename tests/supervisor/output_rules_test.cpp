@@ -3,8 +3,9 @@
 
 #include <string>
 
+#include "platform/text.h"
 #include "supervisor/output.h"
-#include "supervisor/text.h"
+#include "supervisor/page.h"
 
 namespace bx {
 namespace {

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/headless/headless_app.h"
-#include "supervisor/error_page.h"
+#include "supervisor/agent_process.h"
 #include "supervisor/launch.h"
+#include "supervisor/page.h"
 
 namespace bx {
 namespace {

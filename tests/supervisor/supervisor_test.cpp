@@ -6,9 +6,10 @@
 
 #include "context/icons.h"
 #include "harness.h"
+#include "platform/text.h"
 #include "supervisor/launch.h"
 #include "supervisor/output.h"
-#include "supervisor/text.h"
+#include "supervisor/page.h"
 
 namespace bx::testing {
 namespace {
@@ -335,11 +336,11 @@ TEST_F(Supervisor, EndOfTheAgentDecidesBetweenQuitAndErrorPage) {
 TEST_F(Supervisor, UpgradeExitStartsTheUpgradedCopyWithANewDeadlineAndMode) {
   install_agent(bundled_agent());
   // A run that lasted a while is followed by an immediate restart, never by the long delay.
-  set_agent_timings({.start_timeout = 1s,
-                     .stop_grace = 300ms,
-                     .stop_poll_interval = 10ms,
-                     .upgrade_quick_run = 1s,
-                     .upgrade_first_delay = 600s});
+  set_timings({.start_timeout = 1s,
+               .stop_grace = 300ms,
+               .stop_poll_interval = 10ms,
+               .upgrade_quick_run = 1s,
+               .upgrade_first_delay = 600s});
   // The first agent reports, shows its panel, installs its successor, loosens config.json and
   // ends with 42 after longer than one deadline; the second needs most of a fresh deadline.
   script(
@@ -375,7 +376,7 @@ TEST_F(Supervisor, UpgradeExitStartsTheUpgradedCopyWithANewDeadlineAndMode) {
 
 TEST_F(Supervisor, NoAddressWithinTheDeadlineKillsTheAgentAndShowsTheTail) {
   install_agent(bundled_agent());
-  set_agent_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  set_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
   // Lines that keep coming do not extend the deadline.
   std::string s = "record\nerr first problem\nerr second problem\n";
   for (int i = 0; i < 100; ++i) s += "out still starting\nsleep 10\n";
@@ -388,7 +389,7 @@ TEST_F(Supervisor, NoAddressWithinTheDeadlineKillsTheAgentAndShowsTheTail) {
 
 TEST_F(Supervisor, LinesThatArriveTogetherStillMeetTheDeadlineOneByOne) {
   install_agent(bundled_agent());
-  set_agent_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  set_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
   // One write: a status line, whose tray update waits for the busy main thread past the
   // deadline, then an address that came in time but is handled too late.
   script("raw AGENT_STATUS: {}\\nhttp://127.0.0.1:14/\\n\nhang");
@@ -400,7 +401,7 @@ TEST_F(Supervisor, LinesThatArriveTogetherStillMeetTheDeadlineOneByOne) {
 
 TEST_F(Supervisor, SilentAgentIsKilledAtTheDeadlineWithTheDefaultText) {
   install_agent(bundled_agent());
-  set_agent_timings({.start_timeout = 200ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  set_timings({.start_timeout = 200ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
   script("hang");
   run_supervisor();
   EXPECT_EQ(error_pages(), std::vector<std::string>{page("Agent 进程已退出，请重新打开应用。")});
@@ -516,7 +517,7 @@ TEST_F(Supervisor, FloodOfOutputReachesStandardOutputWhole) {
 
 TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
   install_agent(bundled_agent());
-  set_agent_timings({.start_timeout = 60s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  set_timings({.start_timeout = 60s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
   // Exactly one read buffer's worth (8,192 bytes) of whole lines, then silence: nothing may be
   // held back waiting for more.
   script("record\nflood 8100\nout " + std::string(91, 'y') + "\nhang");

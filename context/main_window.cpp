@@ -1,4 +1,4 @@
-#include "shell/main_window.h"
+#include "context/main_window.h"
 
 namespace bx {
 

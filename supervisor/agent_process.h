@@ -1,11 +1,11 @@
-// The shared records of the agent's life: the running child and its last reported status.
+// The agent process: its record, the shared slot through which the shell stops it, the deadline
+// kill, the collection of its end, and the graceful stop.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds AGENT_START_TIMEOUT = 45s;
 inline constexpr int AGENT_UPGRADE_EXIT_CODE = 42;
-inline constexpr size_t STDERR_TAIL_MAX_LINES = 30;
 inline constexpr std::chrono::milliseconds AGENT_STOP_GRACE = 3s;
 inline constexpr std::chrono::milliseconds AGENT_STOP_POLL_INTERVAL = 100ms;
 // How long standard error is still read after the agent ended: a process the agent started may
@@ -33,7 +32,8 @@ inline constexpr std::chrono::milliseconds AGENT_UPGRADE_QUICK_RUN = 10s;
 inline constexpr std::chrono::milliseconds AGENT_UPGRADE_FIRST_DELAY = 1s;
 inline constexpr std::chrono::milliseconds AGENT_UPGRADE_MAX_DELAY = 60s;
 
-// The supervisor's clocks, shipped with the values above; tests shorten them.
+// The supervisor's clocks, shipped with the values above. Registered as a state of the application
+// where they differ (tests shorten them); absent, the shipped values hold.
 struct AgentTimings {
   std::chrono::milliseconds start_timeout = AGENT_START_TIMEOUT;
   std::chrono::milliseconds stop_grace = AGENT_STOP_GRACE;
@@ -43,8 +43,7 @@ struct AgentTimings {
   std::chrono::milliseconds upgrade_first_delay = AGENT_UPGRADE_FIRST_DELAY;
   std::chrono::milliseconds upgrade_max_delay = AGENT_UPGRADE_MAX_DELAY;
 };
-AgentTimings agent_timings();
-void set_agent_timings(const AgentTimings& timings);
+AgentTimings agent_timings(const ApplicationHandle& app);
 
 // One started agent process. Releasing it closes the pipe ends it still holds; it never signals
 // the process and never waits for it.
@@ -72,19 +71,28 @@ class AgentProcess : public Guarded<AgentProcessSlot> {
   std::condition_variable shut_down_changed;
 };
 
-struct AgentStatus {
-  std::optional<std::string> agent_version;
-  bool registered = false;
-  bool frpc_running = false;
-  std::optional<uint64_t> tunnel_count;
-
-  bool operator==(const AgentStatus&) const = default;
-};
-class AgentStatusState : public Guarded<AgentStatus> {};
-
 // The registered AgentProcess, or none when it was never registered.
 AgentProcess* try_agent_process(const ApplicationHandle& app);
-// The registered AgentStatusState; its absence is fatal to the calling thread.
-AgentStatusState& agent_status_state(const ApplicationHandle& app);
+
+// Sends SIGKILL to the stored agent unless it was reaped; skips a poisoned slot.
+void kill_stored_agent(const ApplicationHandle& app);
+
+// Closes the agent's standard input, waits for its exit and takes it out of AgentProcess. None
+// when the shell had taken the child out or the wait failed. With a deadline, an agent still
+// running then is killed (SIGKILL) and waited for.
+std::optional<int> collect_agent_exit(
+    const ApplicationHandle& app,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Waits for the delay unless the shell stops the agent for good meanwhile; false once it has.
+bool wait_unless_shut_down(const ApplicationHandle& app, std::chrono::milliseconds delay);
+
+// Closes the child's standard input, sends SIGTERM, checks for its exit every poll interval, and
+// sends SIGKILL once the grace has passed. Records the exit status when it saw the exit.
+void stop_agent_child(AgentChild& child, const AgentTimings& timings);
+
+// Takes the stored child out of AgentProcess and stops it, holding the mutex meanwhile, and marks
+// the agent shut down for good. Does nothing when no state or a poisoned mark.
+void stop_stored_agent(const ApplicationHandle& app);
 
 }  // namespace bx

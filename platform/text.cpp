@@ -1,4 +1,4 @@
-#include "supervisor/text.h"
+#include "platform/text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -142,59 +142,6 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     text.remove_suffix(n);
   }
   return text;
-}
-
-std::string js_string_literal(std::string_view text) {
-  if (!is_valid_utf8(text)) return "\"\"";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string page_script(std::string_view script) {
-  std::string out;
-  out.reserve(script.size() + 4);
-  out += "{ ";
-  out += script;
-  out += " }";
-  return out;
 }
 
 }  // namespace bx

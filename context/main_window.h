@@ -1,3 +1,4 @@
+// The one window and the tray icon by which the supervisor and the shell reach the desktop.
 #pragma once
 
 #include <memory>
