@@ -91,6 +91,9 @@ class TrayIcon {
   virtual std::shared_ptr<Application> app() const = 0;
   virtual Status set_tooltip(const std::string& text) = 0;
   virtual Status set_icon(const Image& image) = 0;
+  // Whether a tray host shows the icon at this moment, so that the user can reach the program
+  // through it; false once the application is gone.
+  virtual bool is_shown() = 0;
 };
 
 // ---- menus -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // clicks, close requests, page loads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -112,6 +113,10 @@ class HeadlessTray : public TrayIcon {
   std::shared_ptr<Application> app() const override;
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
+  bool is_shown() override { return shown_; }
+
+  // Whether a tray host shows the icon: yes unless a test takes the host away.
+  void set_shown(bool shown) { shown_ = shown; }
 
   // Observations, main thread only.
   const std::string& tooltip() const { return tooltip_; }
@@ -134,6 +139,7 @@ class HeadlessTray : public TrayIcon {
   bool icon_is_template_ = false;
   std::optional<std::string> tooltip_failure_;
   std::optional<std::string> icon_failure_;
+  std::atomic<bool> shown_{true};
 };
 
 class HeadlessApp : public Application, public std::enable_shared_from_this<HeadlessApp> {
