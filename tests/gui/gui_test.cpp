@@ -373,8 +373,8 @@ int lines_starting_with(const std::string& output, const std::string& prefix) {
 
 TEST_F(GuiTest, WithoutATrayHostItSaysSoKeepsItsWindowAndClosingItQuits) {
   ASSERT_NO_FATAL_FAILURE(start_display(/*with_tray_host=*/false));
-  // The agent ends only when it is stopped.
-  write_agent_script(serving_agent("", "hang"));
+  // The agent ends only when it is stopped, and notes how.
+  write_agent_script(serving_agent("term_touch got-sigterm\n", "hang"));
   Launch& app = launch();
   auto window = wait_for_main_window();
   ASSERT_TRUE(window) << "no main window";
@@ -391,6 +391,7 @@ TEST_F(GuiTest, WithoutATrayHostItSaysSoKeepsItsWindowAndClosingItQuits) {
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(describe_status(*status), "exit 0");
   EXPECT_TRUE(wait_until([&] { return !is_running(*agent); })) << "the agent runs on";
+  EXPECT_EQ(read_file(agent_dir_ / "got-sigterm"), "input closed") << "not stopped gracefully";
 }
 
 TEST_F(GuiTest, TrayHostThatStartsLaterGetsTheIconAndItsClickOpensTheWindow) {
