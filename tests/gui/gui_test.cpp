@@ -512,6 +512,7 @@ TEST_F(GuiTest, LostDisplayStillStopsTheAgentGracefully) {
   Launch& app = *launched;
   auto agent = recorded_agent();
   ASSERT_TRUE(agent);
+  auto tree = descendants_of(app.pid);
 
   display_->kill_server();
   auto status = wait_for_exit(app);
@@ -523,6 +524,9 @@ TEST_F(GuiTest, LostDisplayStillStopsTheAgentGracefully) {
   EXPECT_EQ(lines_starting_with(errors(app), "the connection to the display was lost"), 1)
       << errors(app);
   EXPECT_TRUE(fs::is_empty(runtime_dir_)) << "left in the runtime folder";
+  EXPECT_TRUE(wait_until([&] {
+    return std::none_of(tree.begin(), tree.end(), [](const auto& p) { return is_running(p); });
+  })) << "a process of the program runs on";
 }
 
 struct CookieEnding {

@@ -263,7 +263,6 @@ void GuiTest::use_home_without_data_home(const fs::path& home) {
   agent_dir_ = home_ / ".local" / "share" / "com.brelnovax.frp";
   fs::create_directories(agent_dir_);
   set_env("XDG_DATA_HOME", std::nullopt);
-  set_env("XDG_CACHE_HOME", (home_ / ".cache").string());
 }
 
 Launch& GuiTest::launch(const std::vector<std::string>& args) {
