@@ -113,6 +113,7 @@ class BenchTray : public bx::TrayIcon {
   bx::Status hide() override {
     return loop_->run_on_main([]() -> bx::Status { return {}; });
   }
+  bool is_shown() override { return true; }
   long long round_trips() const { return round_trips_; }
 
  private:

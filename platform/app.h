@@ -93,6 +93,9 @@ class TrayIcon {
   virtual Status set_icon(const Image& image) = 0;
   // Takes the icon off the tray for good; the handle and the id stay valid.
   virtual Status hide() = 0;
+  // Whether a tray host shows the icon at this moment, so that the user can reach the program
+  // through it; false once the application is gone.
+  virtual bool is_shown() = 0;
 };
 
 // ---- menus -----------------------------------------------------------------------------------

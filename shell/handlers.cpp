@@ -62,10 +62,19 @@ void handle_menu_event(const ApplicationHandle& app, const MenuEvent& event) {
 
 void handle_window_event(Window& window, const WindowEvent& event) {
   switch (event.kind()) {
-    case WindowEventKind::kCloseRequested:
-      (void)window.hide();
+    case WindowEventKind::kCloseRequested: {
       event.prevent_close();
+      auto app = window.app();
+      std::shared_ptr<TrayIcon> tray = app ? app->tray_by_id(TRAY_ID) : nullptr;
+      if (!app || (tray && tray->is_shown())) {
+        (void)window.hide();
+        break;
+      }
+      // A window hidden with no icon to bring it back from would leave the program running out
+      // of the user's reach: closing it quits, as the quit item does.
+      handle_menu_event(app, {"quit"});
       break;
+    }
     case WindowEventKind::kDestroyed:
       if (auto app = window.app()) stop_stored_agent(app);
       break;

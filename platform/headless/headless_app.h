@@ -4,6 +4,7 @@
 // clicks, close requests, page loads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -113,6 +114,10 @@ class HeadlessTray : public TrayIcon {
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
   Status hide() override;
+  bool is_shown() override { return shown_ && visible_; }
+
+  // Whether a tray host shows the icon: yes unless a test takes the host away.
+  void set_shown(bool shown) { shown_ = shown; }
 
   // Observations, main thread only.
   bool visible() const { return visible_; }
@@ -139,6 +144,7 @@ class HeadlessTray : public TrayIcon {
   std::optional<std::string> tooltip_failure_;
   std::optional<std::string> icon_failure_;
   std::optional<std::string> hide_failure_;
+  std::atomic<bool> shown_{true};
 };
 
 class HeadlessApp : public Application, public std::enable_shared_from_this<HeadlessApp> {

@@ -1,20 +1,29 @@
 #include "platform/qt/qt_app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
+#include <cctype>
 
+#include "platform/console.h"
 #include "platform/posix/dirs.h"
 
 #ifdef __GLIBC__
@@ -69,6 +78,44 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
   }
 
   const AssetProvider* assets_;
+};
+
+// Serves the page that takes a web view on to another address. Its scheme is not a local one:
+// the engine refuses local content any load of a remote address, a navigation included.
+class NavigationSchemeHandler final : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    guard_main([&] {
+      if (job->requestMethod() != "GET") {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+      }
+      serve(job);
+    });
+  }
+
+ private:
+  // A page that goes on at once to the address hex-encoded in its path, replacing itself in the
+  // history. The engine reads the address from the script's text with its own parser.
+  static void serve(QWebEngineUrlRequestJob* job) {
+    QByteArray target = QByteArray::fromHex(job->requestUrl().path(QUrl::FullyEncoded).toLatin1());
+    QByteArray literal;
+    for (char c : target) {
+      auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte)) {
+        literal += c;
+      } else {
+        literal += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+      }
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData("<!doctype html><meta charset=\"utf-8\"><script>location.replace(\"" + literal +
+                    "\")</script>");
+    buffer->open(QIODevice::ReadOnly);
+    job->reply("text/html", buffer);
+  }
 };
 
 QUrl page_url(const std::string& page) {
@@ -247,8 +294,12 @@ Status QtWindow::eval(std::string script) {
 Status QtWindow::navigate(const Url& url) {
   auto app = app_.lock();
   if (!app) return error("the application is gone");
-  QUrl target(qstr(url.href()), QUrl::StrictMode);
-  if (!target.isValid()) return error(target.errorString().toStdString());
+  // The toolkit's own address type re-encodes characters that addresses may hold as they are
+  // (| ^ { } and a % that starts no escape) and refuses some of them in strict mode: the address
+  // goes to the engine as text, through a page of the program's own that goes on to it.
+  std::string href = url.href();
+  QUrl target(QString::fromLatin1(NAVIGATION_SCHEME) + ":" +
+              QString::fromLatin1(QByteArray(href.data(), qsizetype(href.size())).toHex()));
   bool posted = app->main_thread().post([self = self_.lock(), target] {
     if (self->widget_) self->widget_->view()->setUrl(target);
   });
@@ -313,21 +364,41 @@ Status QtTray::hide() {
   });
 }
 
-void QtTray::report(TrayEventKind kind, MouseButton button) {
+bool QtTray::is_shown() {
+  auto app = app_.lock();
+  if (!app) return false;
+  bool shown = false;
+  (void)app->main_thread().run_and_wait([&]() -> Status {
+    shown = icon_ && icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    return {};
+  });
+  return shown;
+}
+
+void QtTray::report(TrayEventKind kind, MouseButton button, std::optional<MouseButtonState> state) {
   if (!options_.on_event) return;
   TrayEvent event;
   event.kind = kind;
   event.button = button;
   event.id = options_.id;
-  if (kind != TrayEventKind::kClick) {
+  if (kind != TrayEventKind::kClick || state) {
+    if (state) event.state = *state;
     options_.on_event(*this, event);
     return;
   }
-  // The toolkit reports a click whole; handlers hear of its press and its release.
+  // The toolkit reports this click whole; handlers hear of its press and its release.
   event.state = MouseButtonState::kDown;
   options_.on_event(*this, event);
   event.state = MouseButtonState::kUp;
   options_.on_event(*this, event);
+}
+
+void QtTray::left_button(MouseButtonState state) {
+  if (state == MouseButtonState::kDown && options_.menu_on_left_click && icon_ &&
+      icon_->contextMenu()) {
+    icon_->contextMenu()->popup(QCursor::pos());
+  }
+  report(TrayEventKind::kClick, MouseButton::kLeft, state);
 }
 
 // ---- application -----------------------------------------------------------------------------
@@ -355,19 +426,56 @@ std::shared_ptr<TrayIcon> QtApp::tray_by_id(std::string_view id) {
   return it == trays_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The folder as the toolkit names it. A path that the platform's file-name encoding cannot carry
+// both ways (bytes that are not UTF-8) is named through a descriptor of the data folder instead,
+// which this process keeps open for as long as it runs.
+QString toolkit_path(const std::filesystem::path& data, const std::string& child) {
+  const std::string& bytes = data.native();
+  QString name = QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size())));
+  if (QFile::encodeName(name) == QByteArray(bytes.data(), qsizetype(bytes.size()))) {
+    return name + "/" + QString::fromStdString(child);
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(data, ignored);
+  int fd = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return name + "/" + QString::fromStdString(child);
+  return QStringLiteral("/proc/self/fd/%1/").arg(fd) + QString::fromStdString(child);
+}
+
+}  // namespace
+
 QWebEngineProfile* QtApp::profile() {
   if (profile_ != nullptr) return profile_;
   auto dir = data_dir();
   if (dir) {
     // Kept in the data folder, so that what the control panel stores (its sign-in) survives a
     // restart of the program.
+    QString storage = toolkit_path(*dir, "webview");
+    // The engine starts with the first profile and takes the application's name then: a
+    // profile that keeps nothing starts it first.
+    delete new QWebEngineProfile();
+    // A named profile makes its first folder at once, before another can be set, under the
+    // application's name in the user's data folder. Named after the storage folder meanwhile,
+    // the application has that first folder made inside it.
+    QString app_name = QCoreApplication::applicationName();
+    QString data_home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const std::string& bytes = dir->native();
+    QString inside = QDir(data_home).relativeFilePath(
+        QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size()))) + "/webview");
+    bool renamed = !data_home.isEmpty() && !inside.startsWith(QLatin1String("..")) &&
+                   QCoreApplication::organizationName().isEmpty();
+    if (renamed) QCoreApplication::setApplicationName(inside);
     profile_ = new QWebEngineProfile(QStringLiteral("webview"), receiver_.get());
-    profile_->setPersistentStoragePath(QString::fromStdString((*dir / "webview").string()));
+    if (renamed) QCoreApplication::setApplicationName(app_name);
+    profile_->setPersistentStoragePath(storage);
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   } else {
     profile_ = new QWebEngineProfile(receiver_.get());  // nothing kept when there is no folder
   }
   profile_->installUrlSchemeHandler(APP_SCHEME, new AssetSchemeHandler(assets_, profile_));
+  profile_->installUrlSchemeHandler(NAVIGATION_SCHEME, new NavigationSchemeHandler(profile_));
   return profile_;
 }
 
@@ -452,6 +560,18 @@ void QtApp::hide_all() {
   }
 }
 
+void QtApp::close_web_views() {
+  std::vector<std::shared_ptr<QtWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, w] : windows_) windows.push_back(w);
+  }
+  // The pages go first: a profile shuts down only once no page uses it.
+  for (const auto& w : windows) delete w->widget_.data();
+  delete profile_;
+  profile_ = nullptr;
+}
+
 void QtApp::menu_clicked(const std::string& id) {
   if (spec_ != nullptr && spec_->on_menu_event) spec_->on_menu_event(shared_from_this(), {id});
 }
@@ -518,10 +638,65 @@ Result<std::shared_ptr<Menu>> QtApp::make_menu(
   return std::shared_ptr<Menu>(std::make_shared<QtMenu>(menu));
 }
 
-Result<std::shared_ptr<TrayIcon>> QtApp::build_tray_icon(TrayIconOptions options) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    return error("no system tray on this desktop (no tray host or status notifier is running)");
+namespace {
+
+// The toolkit reports a left click on an icon embedded in a tray host as soon as the button goes
+// down. The icon's own window gets the mouse events, though: the press and the release are told
+// apart here, and the press is kept from the toolkit so that it reports no click of its own.
+class TrayClickFilter final : public QObject {
+ public:
+  TrayClickFilter(QtApp* app, QObject* parent) : QObject(parent), app_(app) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick) {
+      return false;
+    }
+    // The toolkit's window for an embedded tray icon; it is made again whenever a tray host
+    // comes or goes.
+    if (!watched->isWidgetType() ||
+        qstrcmp(watched->metaObject()->className(), "QSystemTrayIconSys") != 0) {
+      return false;
+    }
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton) return false;
+    bool handled = false;
+    guard_main([&] {
+      handled = app_->tray_left_button(
+          mouse->globalPosition().toPoint(),
+          type == QEvent::MouseButtonRelease ? MouseButtonState::kUp : MouseButtonState::kDown);
+    });
+    // The second press of a double click goes on to the toolkit, which reports the double click.
+    return handled && type != QEvent::MouseButtonDblClick;
   }
+
+ private:
+  QtApp* app_;
+};
+
+}  // namespace
+
+void QtApp::watch_tray_clicks() {
+  if (tray_click_filter_ != nullptr) return;
+  tray_click_filter_ = new TrayClickFilter(this, receiver_.get());
+  qApp->installEventFilter(tray_click_filter_);
+}
+
+bool QtApp::tray_left_button(QPoint at, MouseButtonState state) {
+  std::shared_ptr<QtTray> tray;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, t] : trays_) {
+      if (t->icon_ && t->icon_->geometry().contains(at)) tray = t;
+    }
+  }
+  if (!tray) return false;
+  tray->left_button(state);
+  return true;
+}
+
+Result<std::shared_ptr<TrayIcon>> QtApp::build_tray_icon(TrayIconOptions options) {
   {
     std::lock_guard lock(mutex_);
     if (trays_.count(options.id) != 0) {
@@ -550,6 +725,8 @@ Result<std::shared_ptr<TrayIcon>> QtApp::build_tray_icon(TrayIconOptions options
           if (!t) return;
           switch (reason) {
             case QSystemTrayIcon::Trigger:
+              // Reached only where the icon's own mouse events are not seen (a status notifier
+              // host activates the icon with no press or release of its own).
               if (t->options_.menu_on_left_click && t->icon_ && t->icon_->contextMenu()) {
                 t->icon_->contextMenu()->popup(QCursor::pos());
               }
@@ -569,7 +746,12 @@ Result<std::shared_ptr<TrayIcon>> QtApp::build_tray_icon(TrayIconOptions options
           }
         });
       });
+  watch_tray_clicks();
+  // Shown even where no tray host runs yet: the toolkit docks the icon as soon as one appears.
   icon->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    console::print_line("[desktop] 系统托盘尚未就绪，托盘出现后将显示图标");
+  }
   {
     std::lock_guard lock(mutex_);
     trays_[tray->id()] = tray;

@@ -32,6 +32,8 @@ namespace bx::qt {
 // the web engine treats them as local, secure content of one origin.
 inline constexpr char APP_SCHEME[] = "brelnovax";
 inline constexpr char APP_HOST[] = "localhost";
+// The scheme of the page that takes a web view on to another address.
+inline constexpr char NAVIGATION_SCHEME[] = "brelnovax-navigation";
 
 class QtApp;
 
@@ -135,10 +137,14 @@ class QtTray final : public TrayIcon {
   Status set_tooltip(const std::string& text) override;
   Status set_icon(const Image& image) override;
   Status hide() override;
+  bool is_shown() override;
 
  private:
   friend class QtApp;
-  void report(TrayEventKind kind, MouseButton button);
+  // A click reported whole when state is empty, else its press or its release.
+  void report(TrayEventKind kind, MouseButton button,
+              std::optional<MouseButtonState> state = std::nullopt);
+  void left_button(MouseButtonState state);
   std::weak_ptr<QtApp> app_;
   TrayIconOptions options_;
   QPointer<QSystemTrayIcon> icon_;
@@ -179,10 +185,17 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
   void menu_clicked(const std::string& id);
   // The final exit: nothing stays on the screen, unanswering, while the agent is stopped.
   void hide_all();
+  // The final exit: the web views and their profile are shut down, so that what the pages
+  // stored (cookies, local storage) is written out before the process ends.
+  void close_web_views();
+  // A press or release of the left button at that point of the screen, over one of the tray
+  // icons; false when it is over none of them.
+  bool tray_left_button(QPoint at, MouseButtonState state);
 
  private:
   QWebEngineProfile* profile();
   QMenuBar* make_menu_bar() const;
+  void watch_tray_clicks();
 
   std::unique_ptr<QObject> receiver_;
   std::unique_ptr<MainThread> main_;
@@ -191,6 +204,7 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
   const AssetProvider* assets_;
   const AppSpec* spec_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
+  QObject* tray_click_filter_ = nullptr;
   std::shared_ptr<QtMenu> app_menu_;
   std::atomic<bool> exit_requested_{false};
   std::optional<int> exit_code_;  // main thread

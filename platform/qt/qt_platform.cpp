@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QWebEngineUrlScheme>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/console.h"
 #include "platform/qt/qt_app.h"
 
 namespace bx::qt {
@@ -72,6 +75,42 @@ bool has_display() {
   return false;
 }
 
+// The platform plug-in the toolkit will load: the one asked for, else the one of the session.
+bool uses_x_display() {
+  const char* asked = ::getenv("QT_QPA_PLATFORM");
+  if (asked != nullptr && asked[0] != '\0') return std::strncmp(asked, "xcb", 3) == 0;
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  return wayland == nullptr || wayland[0] == '\0';
+}
+
+// The toolkit ends the process on its own (an abort with a core dump) when it cannot reach an X
+// display at its start: whether one answers is found out first.
+Status check_x_display() {
+  const char* name = ::getenv("DISPLAY");
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(name, &screen);
+  int failure = xcb_connection_has_error(connection);
+  xcb_disconnect(connection);
+  if (failure == 0) return {};
+  std::string display = name != nullptr && name[0] != '\0' ? name : "(DISPLAY is not set)";
+  return error("cannot open the display " + display + ": no X server answers there");
+}
+
+// The plug-ins release what must not outlive the process (the single-instance socket and its
+// lock) also when the application never ran.
+void shut_plugins_down(AppSpec& spec) {
+  for (auto& plugin : spec.plugins) plugin->shutdown();
+}
+
+// What the toolkit's fatal messages and its own ends of the process find, for an orderly end: the
+// spec while the application is built, then the running application.
+AppSpec* building_spec = nullptr;
+class QtRunningApp;
+QtRunningApp* running_app = nullptr;
+
+void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text);
+QtMessageHandler toolkit_handler = nullptr;
+
 class QtRunningApp final : public RunningApp {
  public:
   QtRunningApp(std::shared_ptr<QtApp> app, AppSpec spec, AppContext context)
@@ -81,14 +120,26 @@ class QtRunningApp final : public RunningApp {
 
   [[noreturn]] void run(RunEventHandler on_run) override {
     ApplicationHandle handle = app_;
+    on_run_ = on_run;
     app_->set_spec(&spec_);
+    running_app = this;
     if (spec_.setup) {
       Status s = spec_.setup(handle);
       if (!s) fatal("Failed to setup app: " + s.error().text);
     }
     on_run(handle, RunEvent{RunEventKind::kReady, 0});
+    // Registered last, so that it runs first when the toolkit ends the process with exit(): it
+    // does so from its event loop once the display connection has broken.
+    std::atexit([] {
+      if (running_app != nullptr) {
+        running_app->end_abruptly(
+            "the connection to the display was lost: stopping the agent and ending");
+      }
+    });
     QApplication::exec();
     int code = app_->exit_code().value_or(0);
+    ending_ = true;
+    code_ = code;
     // Callers waiting on the main thread are released before the handlers stop the agent.
     app_->main_thread().shutdown();
     app_->hide_all();
@@ -97,15 +148,64 @@ class QtRunningApp final : public RunningApp {
       on_run(handle, RunEvent{RunEventKind::kExitRequested, code});
       on_run(handle, RunEvent{RunEventKind::kExit, code});
     });
-    // The web engine's helper processes end with their parent.
+    app_->close_web_views();
+    // The engine writes out what it holds in memory (the cookies among it) only as it is torn
+    // down, which it is with the application object. Its helper processes end with it.
+    delete qApp;
     end_application(*app_, spec_, code);
+  }
+
+  // The toolkit ends the process by itself: once the display connection has broken (it calls
+  // exit() from its event loop) or on a fatal error of its own. With the windows gone, the agent
+  // is still stopped gracefully and the plug-ins shut down before the process ends as on a fatal
+  // error of the program.
+  [[noreturn]] void end_abruptly(const std::string& why) {
+    if (ending_) ::_exit(code_);  // the orderly end is under way already
+    ending_ = true;
+    code_ = 101;
+    console::flush();
+    print_error_line(why);
+    app_->main_thread().shutdown();
+    ApplicationHandle handle = app_;
+    guard_main([&] {
+      on_run_(handle, RunEvent{RunEventKind::kExitRequested, code_});
+      on_run_(handle, RunEvent{RunEventKind::kExit, code_});
+    });
+    end_application(*app_, spec_, code_);
   }
 
  private:
   std::shared_ptr<QtApp> app_;
   AppSpec spec_;
   AppContext context_;
+  RunEventHandler on_run_;
+  bool ending_ = false;
+  int code_ = 0;
 };
+
+std::string first_line(const QString& text) {
+  QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+  return line.toStdString();
+}
+
+// A fatal message of the toolkit would abort the process with a core dump, leaving the plug-ins'
+// files and the agent behind.
+void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    if (toolkit_handler != nullptr) toolkit_handler(type, context, text);
+    return;
+  }
+  if (running_app != nullptr) {
+    running_app->end_abruptly("the desktop toolkit failed: " + first_line(text));
+  }
+  console::flush();
+  if (building_spec != nullptr) shut_plugins_down(*building_spec);
+  // Its own text blames the installation; the messages before it tell what went wrong.
+  print_error_line(
+      "thread 'main' ended on a fatal error: error while building the application: the desktop "
+      "toolkit found no platform plug-in that could open the display");
+  ::_exit(101);
+}
 
 class QtPlatform final : public Platform {
  public:
@@ -120,6 +220,9 @@ class QtPlatform final : public Platform {
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
+    QWebEngineUrlScheme navigation(NAVIGATION_SCHEME);
+    navigation.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(navigation);
 
     // The plug-ins come first: a later launch hands over to the running instance and ends
     // before it opens anything, even where it could not reach the display.
@@ -127,7 +230,14 @@ class QtPlatform final : public Platform {
     if (Status s = start_application(app, spec, context); !s) return s.error();
 
     if (!has_display()) {
+      shut_plugins_down(spec);
       return error("no display to show windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    }
+    if (uses_x_display()) {
+      if (Status s = check_x_display(); !s) {
+        shut_plugins_down(spec);
+        return s.error();
+      }
     }
     // Without a GPU, OpenGL is emulated on the processor: the web view's scene drawn in software
     // starts sooner and takes about 60 MiB less. QT_QUICK_BACKEND still decides when it is set.
@@ -141,16 +251,22 @@ class QtPlatform final : public Platform {
     if (context.config.app_version) {
       QCoreApplication::setApplicationVersion(QString::fromStdString(*context.config.app_version));
     }
+    building_spec = &spec;
+    toolkit_handler = qInstallMessageHandler(on_toolkit_message);
     auto* application = new QApplication(argc_, argv_);
-    // Closing the window only hides it; the program lives in the tray until it is quit.
+    // Closing the window never ends the program by itself: the shell decides what a close does.
     application->setQuitOnLastWindowClosed(false);
     const RgbaImageView& view = context.default_window_icon;
     if (auto icon = icon_from_rgba(view.rgba, view.width, view.height, false)) {
       QApplication::setWindowIcon(*icon);
     }
     if (Status s = route_exit_signals(*app); !s) {
+      building_spec = nullptr;
+      shut_plugins_down(spec);
       return error("cannot route exit signals: " + s.error().text);
     }
+    // The spec moves into the running application, which takes over its orderly end.
+    building_spec = nullptr;
     return std::unique_ptr<RunningApp>(
         std::make_unique<QtRunningApp>(app, std::move(spec), std::move(context)));
   }

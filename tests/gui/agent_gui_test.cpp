@@ -30,8 +30,9 @@ TEST_F(GuiTest, SystemErrorTextsOnThePageStayReadableInALocaleThatIsNotUtf8) {
   ASSERT_TRUE(compile_locale(locales, "fr_FR", "ISO-8859-1", "fr_FR.ISO-8859-1"))
       << "localedef could not make the locale";
   ASSERT_NO_FATAL_FAILURE(start_display());
-  set_launch_environment({"LOCPATH=" + locales.string(), "LANG=fr_FR.ISO-8859-1",
-                          "LC_ALL=fr_FR.ISO-8859-1", "LANGUAGE=fr"});
+  set_env("LOCPATH", locales.string());
+  for (const char* name : {"LANG", "LC_ALL"}) set_env(name, "fr_FR.ISO-8859-1");
+  set_env("LANGUAGE", "fr");
   fs::path agent = bin_ / "brelnovax-agent";
   fs::permissions(agent, fs::perms::owner_read | fs::perms::owner_write);  // cannot be run
   Launch& app = launch();

@@ -3,8 +3,11 @@
 // hiding, the later launch, and the ways the program ends.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/url.h"
 #include "tests/gui/devtools.h"
 #include "tests/gui/harness.h"
 
@@ -457,23 +460,277 @@ TEST_F(GuiTest, TrayMenuAboutEntryShowsABoxThatBlocksNoOtherWindow) {
   EXPECT_TRUE(running(app));
 }
 
-TEST_F(GuiTest, WithoutATrayHostItSaysSoAndKeepsItsWindow) {
+constexpr char kNoTrayHostYet[] = "[desktop] 系统托盘尚未就绪，托盘出现后将显示图标";
+constexpr char kTrayFailure[] = "[desktop] 托盘创建失败: ";
+
+int lines_starting_with(const std::string& output, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : split_lines(output)) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(GuiTest, WithoutATrayHostItSaysSoKeepsItsWindowAndClosingItQuits) {
   ASSERT_NO_FATAL_FAILURE(start_display(/*with_tray_host=*/false));
-  write_agent_script(serving_agent());
+  // The agent ends only when it is stopped, and notes how.
+  write_agent_script(serving_agent("term_touch got-sigterm\n", "hang"));
   Launch& app = launch();
-  const std::string prefix = "[desktop] 托盘创建失败: ";
-  std::string line;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& l : split_lines(output(app))) {
-      if (l.rfind(prefix, 0) == 0) line = l;
-    }
-    return !line.empty();
-  })) << output(app);
-  EXPECT_GT(line.size(), prefix.size()) << "no reason given";
   auto window = wait_for_main_window();
   ASSERT_TRUE(window) << "no main window";
   EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }));
+  EXPECT_EQ(lines_starting_with(output(app), kNoTrayHostYet), 1) << output(app);
+  EXPECT_EQ(lines_starting_with(output(app), kTrayFailure), 0) << output(app);
   EXPECT_TRUE(running(app));
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+
+  // Hidden, the window could not be brought back: closing it quits.
+  ASSERT_TRUE(xtest::request_close(x(), *window));
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 0");
+  EXPECT_TRUE(wait_until([&] { return !is_running(*agent); })) << "the agent runs on";
+  EXPECT_EQ(read_file(agent_dir_ / "got-sigterm"), "input closed") << "not stopped gracefully";
+}
+
+TEST_F(GuiTest, TrayHostThatStartsLaterGetsTheIconAndItsClickOpensTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_display(/*with_tray_host=*/false));
+  write_agent_script(serving_agent());
+  Launch& app = launch({"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return printed(app, kNavigated); })) << output(app);
+  EXPECT_EQ(lines_starting_with(output(app), kNoTrayHostYet), 1) << output(app);
+  EXPECT_EQ(lines_starting_with(output(app), kTrayFailure), 0) << output(app);
+  auto window = xtest::find_window(x(), kTitle);
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(viewable(*window));
+
+  ASSERT_TRUE(display_->start_tray_host()) << "the tray host did not start";
+  auto icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon) << "the icon never came to the tray";
+  ASSERT_NO_FATAL_FAILURE(click_window(*icon, 1));
+  EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }))
+      << "the window did not come up with the panel";
+  EXPECT_EQ(lines_starting_with(output(app), kNoTrayHostYet), 1) << output(app);
+  EXPECT_TRUE(running(app));
+}
+
+TEST_F(GuiTest, TrayIconShowsTheWindowWhenTheLeftButtonIsReleasedNotPressed) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(serving_agent());
+  Launch& app = launch({"--minimized"});
+  auto icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon) << "no tray icon";
+  ASSERT_TRUE(wait_until([&] { return printed(app, kNavigated); })) << output(app);
+  auto window = xtest::find_window(x(), kTitle);
+  ASSERT_TRUE(window);
+
+  ASSERT_NO_FATAL_FAILURE(press_on(*icon, 1));
+  EXPECT_FALSE(wait_until([&] { return viewable(*window); }, 3s))
+      << "the window came up while the button was still down";
+  ASSERT_NO_FATAL_FAILURE(release(1));
+  EXPECT_TRUE(wait_until([&] { return viewable(*window) && shows(*window, kPanelGreen); }))
+      << "the window did not come up on the release";
+  EXPECT_TRUE(running(app));
+}
+
+// Addresses that the address standard accepts as they are, though a strict reading of the older
+// URI rules refuses them.
+struct PanelAddress {
+  const char* name;
+  const char* suffix;  // after "http://127.0.0.1:<port>/"
+  // Where the web engine's own parser writes the address differently, its form of the suffix;
+  // null: the page is at exactly the address the shell's parser produced.
+  const char* engine_suffix = nullptr;
+};
+
+const PanelAddress kPanelAddresses[] = {
+    {"PipeInQuery", "p?x=|y"},
+    // The engine escapes a | in a path by itself, whoever hands it the address.
+    {"PipeInPath", "a|b", "a%7Cb"},
+    {"CaretBracesAndBacktickInQuery", "p?q=^{}`"},
+    {"CaretBracesAndBacktickInFragment", "p#^{}`"},
+    {"PercentSignsWithoutTwoHexDigits", "p%zz?q=%z#%"},
+};
+
+void PrintTo(const PanelAddress& address, std::ostream* out) { *out << address.name; }
+
+class PanelAddressTest : public GuiTest, public ::testing::WithParamInterface<PanelAddress> {};
+
+TEST_P(PanelAddressTest, PanelIsShownAtExactlyTheParsedAddress) {
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(
+      "record\nserve_at " + std::string(GetParam().suffix) + " #00c853 panel\nwait_stdin\n",
+      &launched, &window));
+  Launch& app = *launched;
+  std::string printed_url = panel_url_in(output(app));
+  auto parsed = parse_url(printed_url);
+  ASSERT_TRUE(parsed) << printed_url;
+  std::string expected = parsed->href();
+  if (GetParam().engine_suffix != nullptr) {
+    std::string base = printed_url.substr(0, printed_url.size() - std::strlen(GetParam().suffix));
+    ASSERT_EQ(expected, base + GetParam().suffix) << "the shell's parser changed the address";
+    expected = base + GetParam().engine_suffix;
+  }
+  EXPECT_TRUE(wait_until([&] { return evaluate_text("location.href") == expected; }))
+      << "expected " << expected << ", the page is at "
+      << evaluate_text("location.href").value_or("(none)");
+  EXPECT_TRUE(printed(app, kNavigated)) << output(app);
+  EXPECT_TRUE(running(app));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PanelAddressTest, ::testing::ValuesIn(kPanelAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuiTest, DisplayThatDoesNotAnswerEndsWith101AndLeavesNothingBehind) {
+  write_agent_script(serving_agent());
+  set_env("DISPLAY", ":987");
+  Launch& app = launch();
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 101");
+  auto lines = split_lines(errors(app));
+  ASSERT_EQ(lines.size(), 1u) << errors(app);
+  EXPECT_NE(lines[0].find(":987"), std::string::npos) << lines[0];
+  EXPECT_EQ(output(app), "");
+  EXPECT_TRUE(fs::is_empty(runtime_dir_))
+      << "left in the runtime folder: " << fs::directory_iterator(runtime_dir_)->path();
+  EXPECT_EQ(agent_starts(), 0);
+  std::vector<std::string> cores;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) cores.push_back(entry.path());
+  }
+  EXPECT_EQ(cores, std::vector<std::string>{});
+}
+
+TEST_F(GuiTest, LostDisplayStillStopsTheAgentGracefully) {
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      launch_showing_panel(serving_agent("term_touch got-sigterm\n", "hang"), &launched, &window));
+  Launch& app = *launched;
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+  auto tree = descendants_of(app.pid);
+
+  display_->kill_server();
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 101");
+  EXPECT_TRUE(wait_until([&] { return !is_running(*agent); })) << "the agent runs on";
+  EXPECT_TRUE(fs::exists(agent_dir_ / "got-sigterm")) << "the agent got no SIGTERM";
+  EXPECT_EQ(read_file(agent_dir_ / "got-sigterm"), "input closed");
+  EXPECT_EQ(lines_starting_with(errors(app), "the connection to the display was lost"), 1)
+      << errors(app);
+  EXPECT_TRUE(fs::is_empty(runtime_dir_)) << "left in the runtime folder";
+  EXPECT_TRUE(wait_until([&] {
+    return std::none_of(tree.begin(), tree.end(), [](const auto& p) { return is_running(p); });
+  })) << "a process of the program runs on";
+}
+
+struct CookieEnding {
+  const char* name;
+  int signal;  // 0: the tray menu's quit entry
+};
+
+const CookieEnding kCookieEndings[] = {
+    {"Sigterm", SIGTERM},
+    {"Sighup", SIGHUP},
+    {"TrayMenuQuit", 0},
+};
+
+void PrintTo(const CookieEnding& ending, std::ostream* out) { *out << ending.name; }
+
+class CookieAfterQuit : public GuiTest, public ::testing::WithParamInterface<CookieEnding> {};
+
+TEST_P(CookieAfterQuit, CookieSetRightBeforeTheEndIsThereAfterTheNextStart) {
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(serving_agent(), &launched, &window));
+  Launch& first = *launched;
+  ASSERT_EQ(
+      devtools_evaluate(devtools_port_, "document.cookie = 'signed-in=yes; Max-Age=86400; Path=/'"),
+      nlohmann::json("signed-in=yes; Max-Age=86400; Path=/"));
+  ASSERT_EQ(evaluate_text("document.cookie"), "signed-in=yes");
+  if (GetParam().signal != 0) {
+    ASSERT_EQ(::kill(first.pid, GetParam().signal), 0);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(choose_tray_menu_entry(kQuit));
+  }
+  auto status = wait_for_exit(first);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 0");
+
+  Launch& second = launch();
+  ASSERT_TRUE(wait_until([&] { return printed(second, kNavigated); })) << output(second);
+  std::string url = panel_url_in(output(second));
+  ASSERT_TRUE(wait_until([&] { return evaluate_text("location.href") == url; }));
+  EXPECT_EQ(evaluate_text("document.cookie"), "signed-in=yes");
+}
+
+INSTANTIATE_TEST_SUITE_P(, CookieAfterQuit, ::testing::ValuesIn(kCookieEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Everything below root that is neither the data folder and its contents nor one of the other
+// paths kept, nor a folder on the way to one of them.
+std::vector<std::string> made_outside(const fs::path& root, const fs::path& data,
+                                      std::vector<fs::path> kept) {
+  kept.push_back(data);
+  auto on_the_way = [](const fs::path& p, const fs::path& to) {
+    auto rel = to.lexically_relative(p);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  std::vector<std::string> outside;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    if (std::find(kept.begin(), kept.end(), p) != kept.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return on_the_way(p, k); }))
+      outside.push_back(p.string());
+  }
+  return outside;
+}
+
+TEST_F(GuiTest, NothingIsMadeOutsideTheDataFolder) {
+  use_home_without_data_home(root_ / "home");
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(serving_agent(), &launched, &window));
+  Launch& app = *launched;
+  ASSERT_TRUE(devtools_evaluate(devtools_port_, "localStorage.setItem('k', 'v'), 1"));
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(fs::exists(agent_dir_ / "webview" / "Local Storage")) << "nothing was stored";
+  // The test's own files, and the graphics driver's cache of compiled shaders, which is shared
+  // by every program that draws with it.
+  std::vector<fs::path> own = {bin_, runtime_dir_, config_home_, data_home_,
+                               home_ / ".cache" / "mesa_shader_cache"};
+  for (const auto& l : launches_) {
+    own.push_back(l.out);
+    own.push_back(l.err);
+  }
+  EXPECT_EQ(made_outside(root_, agent_dir_, own), std::vector<std::string>{});
+}
+
+TEST_F(GuiTest, WebStorageStaysInTheDataFolderUnderAHomeThatIsNotUtf8) {
+  use_home_without_data_home(root_ / "home-\xff\xfe");
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(serving_agent(), &launched, &window));
+  Launch& app = *launched;
+  ASSERT_TRUE(devtools_evaluate(devtools_port_, "localStorage.setItem('k', 'v'), 1"));
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_for_exit(app)) << "the program did not end";
+  EXPECT_TRUE(fs::exists(agent_dir_ / "webview" / "Local Storage")) << "nothing was stored here";
+  // Nowhere else: not under a name of the home folder read with replacement characters.
+  std::vector<std::string> stores;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.path().filename() == "Local Storage") stores.push_back(entry.path());
+  }
+  EXPECT_EQ(stores, std::vector<std::string>{(agent_dir_ / "webview" / "Local Storage").string()});
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ std::vector<std::string> GuiTest::environment() const {
   for (char** e = environ; *e != nullptr; ++e) {
     if (!replaced(*e)) env.emplace_back(*e);
   }
-  env.push_back("DISPLAY=" + display_->name());
+  if (display_) env.push_back("DISPLAY=" + display_->name());
   env.push_back("QT_QPA_PLATFORM=xcb");
   // The web engine refuses to run as root with its sandbox; tests may run as root.
   env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
@@ -249,12 +249,22 @@ std::vector<std::string> GuiTest::environment() const {
   // A bus that is not there, rather than none: without an address, a bus could be started for
   // the display and outlive the test.
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-session-bus").string());
-  for (const auto& entry : launch_environment_) {
-    std::string name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    env.push_back(entry);
+  for (const auto& [name, value] : env_changes_) {
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    if (value) env.push_back(name + "=" + *value);
   }
   return env;
+}
+
+void GuiTest::set_env(const std::string& name, std::optional<std::string> value) {
+  env_changes_.emplace_back(name, std::move(value));
+}
+
+void GuiTest::use_home_without_data_home(const fs::path& home) {
+  home_ = home;
+  agent_dir_ = home_ / ".local" / "share" / "com.brelnovax.frp";
+  fs::create_directories(agent_dir_);
+  set_env("XDG_DATA_HOME", std::nullopt);
 }
 
 Launch& GuiTest::launch(const std::vector<std::string>& args) {
@@ -483,6 +493,15 @@ void GuiTest::click_at(int root_x, int root_y, int button) {
   run_xdotool({"mousemove", "--sync", std::to_string(root_x), std::to_string(root_y), "click",
                std::to_string(button)});
 }
+
+void GuiTest::press_on(XWindow window, int button) {
+  auto box = box_of(x(), window);
+  ASSERT_TRUE(box.has_value()) << "the window is gone";
+  run_xdotool({"mousemove", "--sync", std::to_string(box->x + box->width / 2),
+               std::to_string(box->y + box->height / 2), "mousedown", std::to_string(button)});
+}
+
+void GuiTest::release(int button) { run_xdotool({"mouseup", std::to_string(button)}); }
 
 void GuiTest::click_window(XWindow window, int button) {
   auto box = box_of(x(), window);

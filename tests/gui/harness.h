@@ -76,11 +76,13 @@ class GuiTest : public ::testing::Test {
   void open_agent_gate(const std::string& script);
   void remove_agent() { fs::remove(bin_ / "brelnovax-agent"); }
 
+  // An environment variable for later launches: set to value, or left out when there is none.
+  void set_env(const std::string& name, std::optional<std::string> value);
+  // The home folder for later launches, with no XDG_DATA_HOME: the program's data folder (and so
+  // the agent's working directory) is the one under home.
+  void use_home_without_data_home(const fs::path& home);
+
   Launch& launch(const std::vector<std::string>& args = {});
-  // Variables that later launches get in place of the harness's own ("NAME=value").
-  void set_launch_environment(std::vector<std::string> entries) {
-    launch_environment_ = std::move(entries);
-  }
   // Later launches write their standard output into a pipe that nobody reads.
   void send_output_to_unread_pipe() { unread_output_ = true; }
   // What the launches get as their environment.
@@ -90,6 +92,7 @@ class GuiTest : public ::testing::Test {
   // Its raw wait status once it has ended; nothing when it is still running after timeout.
   std::optional<int> wait_for_exit(Launch& launch, std::chrono::milliseconds timeout = 60s);
   std::string output(const Launch& launch) const { return read_file(launch.out); }
+  std::string errors(const Launch& launch) const { return read_file(launch.err); }
   bool printed(const Launch& launch, const std::string& line) const;
 
   // The pid the agent of the n-th start wrote with "record".
@@ -114,6 +117,9 @@ class GuiTest : public ::testing::Test {
   std::optional<XWindow> wait_for_tray_icon();
   void click_window(XWindow window, int button);
   void click_at(int root_x, int root_y, int button);
+  // The two halves of a click: the button pressed in the middle of the window, then released.
+  void press_on(XWindow window, int button);
+  void release(int button);
   // Opens the tray icon's menu and clicks its entry with that index (separators not counted).
   void choose_tray_menu_entry(int index);
 
@@ -132,9 +138,9 @@ class GuiTest : public ::testing::Test {
   std::unique_ptr<xtest::VirtualDisplay> display_;
   std::deque<Launch> launches_;
   std::vector<XWindow> mapped_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
 
  private:
-  std::vector<std::string> launch_environment_;
   bool unread_output_ = false;
   std::vector<int> unread_pipes_;  // read ends, held open until the tear-down
   void run_xdotool(const std::vector<std::string>& args);

@@ -344,6 +344,60 @@ TEST_F(Shell, ClosingHidesTheWindowAndTheAgentKeepsRunning) {
   EXPECT_TRUE(r == -1 || WIFSIGNALED(raw));
 }
 
+// Closing the window hides it only while the tray icon can bring it back; otherwise it quits as
+// the tray's quit item does.
+struct TrayAtClose {
+  const char* name;
+  bool built;  // the tray icon could be made at all
+  bool shown;  // a tray host shows it
+  bool quits;
+};
+
+const TrayAtClose kTraysAtClose[] = {
+    {"ShownByATrayHost", true, true, false},
+    {"NotShownByAnyTrayHost", true, false, true},
+    {"NeverBuilt", false, false, true},
+};
+
+void PrintTo(const TrayAtClose& tray, std::ostream* out) { *out << tray.name; }
+
+class ClosingTheWindow : public Shell, public ::testing::WithParamInterface<TrayAtClose> {};
+
+TEST_P(ClosingTheWindow, HidesItWhileTheTrayIconIsShownAndQuitsOtherwise) {
+  const TrayAtClose& tray = GetParam();
+  install_agent("record\nout http://127.0.0.1:1/\nhang");
+  if (!tray.built) app_->fail_next("tray", "no tray here");
+  pid_t pid = -1;
+  int code = run([&] {
+    pid = wait_for_agent();
+    if (auto icon = app_->tray("main-tray")) icon->set_shown(tray.shown);
+    app_->request_close("main");
+    app_->post([&] {
+      bool agent_stored = try_agent_process(app_)->lock()->child.has_value();
+      ASSERT_NE(app_->window("main"), nullptr) << "the window was destroyed";
+      if (tray.quits) {
+        EXPECT_FALSE(agent_stored) << "the close left the agent running";
+        // The loop ends either way.
+        if (agent_stored) app_->click_menu("quit");
+        return;
+      }
+      EXPECT_FALSE(app_->window("main")->visible());
+      EXPECT_TRUE(agent_stored);
+      EXPECT_EQ(::kill(pid, 0), 0) << "the agent was stopped by a close";
+      app_->click_menu("quit");
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(has(calls(), "user: menu quit"), !tray.quits);
+  int raw = 0;
+  // Stopped either way: ended by SIGTERM and reaped by the stop, or killed after the grace.
+  pid_t r = ::waitpid(pid, &raw, 0);
+  EXPECT_TRUE(r == -1 || WIFSIGNALED(raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow, ::testing::ValuesIn(kTraysAtClose),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Shell, QuitStopsAnAgentThatIgnoresSigtermOnceAndExitsWithZero) {
   install_agent("ignore_term\nrecord\nout http://127.0.0.1:1/\nhang");
   pid_t pid = -1;

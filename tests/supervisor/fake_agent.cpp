@@ -23,6 +23,12 @@
 //                  answer HTTP on 127.0.0.1 from a background thread with a page that shows TEXT
 //                  on a COLOR (CSS) background filling the window, then print
 //                  "panel: http://127.0.0.1:<port>/" on standard output (exit 1 if it cannot)
+//   serve_at SUFFIX COLOR TEXT
+//                  the same, with SUFFIX (no spaces) appended to the address printed; every path
+//                  is answered with the page
+//   term_touch NAME
+//                  on SIGTERM, write to the file NAME in the working directory "input closed"
+//                  when standard input had ended by then, else "input open", and exit with 0
 //   repeat FD N TEXT
 //                  TEXT (escapes as for out) N times on descriptor FD, nothing added
 //   status_flood N the same status line N times (rounded up to a thousand)
@@ -35,6 +41,8 @@
 //   hang           wait for ever
 //   signal N       raise signal N
 //   exit N         exit with N (the script's end exits with 0)
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -101,7 +109,8 @@ std::string html_text(const std::string& in) {
 
 // The colour fills the whole viewport so that a screenshot of the window can tell the page is
 // shown from the colour of nearly any pixel; the text stays small in a corner for the same reason.
-bool serve_panel(const std::string& color, const std::string& text) {
+bool serve_panel(const std::string& color, const std::string& text,
+                 const std::string& suffix = "") {
   bx::demo::Listener listener = bx::demo::listen_loopback();
   if (listener.fd < 0) {
     write_all(2, std::string("serve: cannot listen: ") + std::strerror(errno) + "\n");
@@ -114,8 +123,25 @@ bool serve_panel(const std::string& color, const std::string& text) {
   bx::demo::serve_in_background(listener.fd, [page](const std::string&) {
     return bx::demo::HttpResponse{200, "text/html; charset=utf-8", page};
   });
-  write_all(1, "panel: http://127.0.0.1:" + std::to_string(listener.port) + "/\n");
+  write_all(1, "panel: http://127.0.0.1:" + std::to_string(listener.port) + "/" + suffix + "\n");
   return true;
+}
+
+char term_file[4096];
+
+void record_term_and_exit(int) {
+  pollfd input{0, POLLIN, 0};
+  char byte;
+  // Ended: the writer is gone (and nothing is left unread, or what is left is read to its end).
+  bool closed = ::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR)) != 0;
+  if (!closed && (input.revents & POLLIN) != 0) closed = ::read(0, &byte, 1) == 0;
+  int fd = ::open(term_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const char* text = closed ? "input closed" : "input open";
+    (void)!::write(fd, text, std::strlen(text));
+    ::close(fd);
+  }
+  ::_exit(0);
 }
 
 int next_run() {
@@ -204,6 +230,15 @@ int main(int argc, char** argv) {
       if (!serve_panel(arg.substr(0, space),
                        space == std::string::npos ? "" : arg.substr(space + 1)))
         return 1;
+    } else if (verb == "serve_at") {
+      std::istringstream words(arg);
+      std::string suffix, color, text;
+      words >> suffix >> color;
+      std::getline(words, text);
+      if (!serve_panel(color, text.empty() ? text : text.substr(1), suffix)) return 1;
+    } else if (verb == "term_touch") {
+      std::snprintf(term_file, sizeof term_file, "%s", arg.c_str());
+      signal(SIGTERM, record_term_and_exit);
     } else if (verb == "touch") {
       std::ofstream(arg) << "";
     } else if (verb == "repeat") {

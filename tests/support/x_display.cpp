@@ -133,6 +133,17 @@ VirtualDisplay::~VirtualDisplay() {
   stop(server_);
 }
 
+void VirtualDisplay::kill_server() {
+  if (x_ != nullptr) XCloseDisplay(x_);
+  x_ = nullptr;
+  if (server_ > 0) {
+    ::kill(server_, SIGKILL);
+    ::waitpid(server_, nullptr, 0);
+    server_ = -1;
+  }
+  stop(tray_host_);
+}
+
 bool VirtualDisplay::start_tray_host() {
   std::string old_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
   setenv("DISPLAY", name_.c_str(), 1);

@@ -34,6 +34,10 @@ class VirtualDisplay {
   // tray selection. False when it does not come up.
   bool start_tray_host();
 
+  // Kills the X server outright, as a crash would; the tray host goes with it. This process's
+  // own connection is closed first, and x() is null from then on.
+  void kill_server();
+
  private:
   VirtualDisplay() = default;
   pid_t server_ = -1;
