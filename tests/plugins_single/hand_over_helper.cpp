@@ -127,7 +127,9 @@ int foreign_client(const std::string& path) {
   // One string, the working directory "/".
   const std::string message = std::string("bx-hand-over/1\n") + std::string("\0\0\0\1", 4) +
                               std::string("\0\0\0\1", 4) + "/";
-  (void)!::write(s, message.data(), message.size());
+  // A listener that drops this client may do so before the write: that is an answer too, not a
+  // reason to die of SIGPIPE.
+  (void)!::send(s, message.data(), message.size(), MSG_NOSIGNAL);
   ::shutdown(s, SHUT_WR);
   char c = 0;
   say(::read(s, &c, 1) == 1 ? "answered" : "dropped");

@@ -177,6 +177,20 @@ size_t count_entries(const char* dir) {
 }
 
 // A later launch that gives up soon, and the data folder that it shares with its instance.
+// Waits until the process is in the stopped state, as /proc shows it.
+bool wait_until_stopped(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < kSafetyMs; ++i) {
+    std::ifstream f(stat);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 SingleInstanceOptions quick(std::optional<fs::path> data_dir = std::nullopt) {
   SingleInstanceOptions options;
   options.data_dir = std::move(data_dir);
@@ -458,6 +472,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchThatGetsNoAnswerInTimeSaysSoAndStartsNoth
          helper = spawn_helper({"hold", kId}, root_);
          EXPECT_EQ(read_line(helper->stdout_read), "first");
          EXPECT_TRUE(posix::send_signal(helper->pid, SIGSTOP).ok());
+         // The signal is only sent by then: the process may still run for a moment.
+         EXPECT_TRUE(wait_until_stopped(helper->pid));
          return [&] {
            EXPECT_TRUE(posix::send_signal(helper->pid, SIGCONT).ok());
            // Served in the order they came, so this one is answered after the earlier one.
