@@ -81,10 +81,15 @@ class Shell : public ::testing::Test {
     fs::create_directories(tmp_.path() / "data");
     write_text(tmp_.path() / "data" / "fake-agent-script", script);
   }
+  // The agent's pid once it runs and the supervisor has stored it (the agent may record itself
+  // before the supervisor gets to that).
   pid_t wait_for_agent() {
     fs::path record = tmp_.path() / "data" / "fake-agent-run-1";
     app_->run_until(
-        [&] { return fs::exists(record) && read_file(record).find("pid=") != std::string::npos; },
+        [&] {
+          return fs::exists(record) && read_file(record).find("pid=") != std::string::npos &&
+                 try_agent_process(app_)->lock()->child.has_value();
+        },
         10s);
     for (const auto& l : split_lines(read_file(record))) {
       if (l.rfind("pid=", 0) == 0) return std::stoi(l.substr(4));
