@@ -8,7 +8,7 @@
 #include "context/assets.h"
 #include "context/main_window.h"
 #include "platform/console.h"
-#include "platform/plugins/plugins.h"
+#include "shell/plugins.h"
 #include "shell/shell.h"
 
 namespace bx {
