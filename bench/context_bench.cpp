@@ -23,17 +23,18 @@ int main(int argc, char** argv) {
   // The first build pays for cold caches, as the one build at a real start does.
   auto start = Clock::now();
   size_t checksum =
-      bx::build_app_context(bx::embedded_asset_table()).page_permissions.allowed.size();
+      bx::build_program_context(bx::embedded_asset_table()).page_permissions.allowed.size();
   double first = micros(Clock::now() - start);
 
   start = Clock::now();
   for (long i = 0; i < iterations; ++i) {
-    bx::AppContext context = bx::build_app_context(bx::embedded_asset_table());
+    bx::ProgramContext context = bx::build_program_context(bx::embedded_asset_table());
     checksum += context.permission_catalogue.size();
   }
   double total = micros(Clock::now() - start);
 
-  std::printf("build_app_context: first call %.1f us; mean of %ld calls %.1f us (checksum %zu)\n",
-              first, iterations, total / static_cast<double>(iterations), checksum);
+  std::printf(
+      "build_program_context: first call %.1f us; mean of %ld calls %.1f us (checksum %zu)\n",
+      first, iterations, total / static_cast<double>(iterations), checksum);
   return 0;
 }

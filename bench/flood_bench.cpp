@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/identity.h"
 #include "platform/console.h"
 #include "platform/headless/headless_app.h"
 #include "supervisor/agent_process.h"

@@ -1,12 +1,11 @@
-// The one record that the platform's application builder takes whole: configuration, package
-// details, the embedded pages, the permissions of page commands and the default window icon.
+// Everything the program carries compiled in about itself, assembled once at start: the whole
+// configuration, package details, the permissions of page commands, and the part that the
+// platform's application builder takes whole.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -14,16 +13,9 @@
 #include "context/config.h"
 #include "context/page_permissions.h"
 #include "context/permissions.h"
-#include "platform/asset_provider.h"
+#include "platform/app_context.h"
 
 namespace bx {
-
-// Straight-alpha RGBA pixels, rows from the top, borrowed from the program's constant data.
-struct RgbaImageView {
-  std::span<const uint8_t> rgba;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
 
 // Values that the platform keeps per command scope while serving page commands. The program
 // stores none, so a store carries nothing of its own.
@@ -34,25 +26,24 @@ struct ScopeStateCaches {
   StateStore global_scope;
 };
 
-// Pages talk to the platform's command handling directly; the record asks for no isolation layer
-// between them.
-struct AppContext {
+struct ProgramContext {
   CompiledConfig config;
-  std::unique_ptr<AssetProvider> assets;
   PackageDetails package;
   PermissionCatalogue permission_catalogue;
   PageCommandPermissions page_permissions;
   ScopeStateCaches scope_state_caches;
-  RgbaImageView default_window_icon;
   std::optional<RgbaImageView> app_icon;
   std::optional<RgbaImageView> tray_icon;
   // Scripts that would be injected into every page as a global object.
   std::optional<std::vector<std::string>> global_plugin_scripts;
+  // Handed to the platform when the application is built: the configuration's platform part, the
+  // asset provider and the default window icon.
+  AppContext platform;
 };
 
 // Builds the record from compiled-in values and the given table alone: it reads no file,
 // environment variable or argument. Failures are fatal (bx::fatal); none occurs with the values
 // the program carries.
-AppContext build_app_context(AssetTable assets);
+ProgramContext build_program_context(AssetTable assets);
 
 }  // namespace bx

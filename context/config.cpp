@@ -4,11 +4,6 @@
 
 namespace bx {
 
-const nlohmann::json* CompiledConfig::settings_for(std::string_view plugin) const {
-  auto it = plugin_settings.find(std::string(plugin));
-  return it == plugin_settings.end() ? nullptr : &it->second;
-}
-
 nlohmann::json updater_settings() {
   nlohmann::json settings = nlohmann::json::object();
   settings["endpoints"] = nlohmann::json::array({std::string(UPDATE_ENDPOINT)});

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "context/identity.h"
 #include "context/semver.h"
+#include "platform/app_context.h"
 
 namespace bx {
 
@@ -60,11 +60,9 @@ inline constexpr std::array<std::string_view, 5> BUNDLE_ICONS = {
 // The plug-in whose settings the configuration carries; no other plug-in has any.
 inline constexpr std::string_view UPDATER_PLUGIN = "updater";
 
-struct CompiledConfig {
-  std::optional<std::string> product_name;
-  std::optional<std::string> app_version;
-  std::string bundle_identifier;
-
+// The whole configuration: what the platform applies (names, identifier, plug-in settings) and
+// what only building and packaging read.
+struct CompiledConfig : PlatformConfig {
   // Windows, security and serving. The main window and the tray icon are made by the setup step,
   // and the page's permissions are compiled separately, so none of them is declared here.
   std::vector<std::string> window_labels;
@@ -85,12 +83,6 @@ struct CompiledConfig {
   std::optional<std::string> main_binary_name;
   std::vector<std::string> companion_executables;
   std::vector<std::string> resources;
-
-  // Each plug-in is handed the value stored under its name when the platform initialises it.
-  std::unordered_map<std::string, nlohmann::json> plugin_settings;
-
-  // The value for `plugin`, or null when the configuration holds none for it.
-  const nlohmann::json* settings_for(std::string_view plugin) const;
 };
 
 struct PackageDetails {

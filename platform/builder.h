@@ -1,6 +1,6 @@
 // Building and running the application: plug-ins, shared states, the setup step and the
 // handlers are registered on a builder; a platform backend builds the application from them and
-// the compiled-in context, and runs its event loop.
+// the application context, and runs its event loop.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context/app_context.h"
 #include "platform/app.h"
+#include "platform/app_context.h"
 
 namespace bx {
 

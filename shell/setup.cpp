@@ -1,6 +1,7 @@
 #include <string>
 
 #include "context/icons.h"
+#include "context/identity.h"
 #include "platform/console.h"
 #include "platform/png.h"
 #include "platform/threads.h"

@@ -8,7 +8,7 @@
 #include "context/assets.h"
 #include "context/main_window.h"
 #include "platform/console.h"
-#include "platform/plugins/plugins.h"
+#include "shell/plugins.h"
 #include "shell/shell.h"
 
 namespace bx {
@@ -16,18 +16,18 @@ namespace {
 
 struct ContextThread {
   AssetTable assets;
-  std::optional<AppContext> context;
+  std::optional<ProgramContext> context;
 };
 
 void* build_context_body(void* arg) {
   auto* job = static_cast<ContextThread*>(arg);
   run_thread_body("app-context",
-                  [&] { job->context.emplace(build_app_context(std::move(job->assets))); });
+                  [&] { job->context.emplace(build_program_context(std::move(job->assets))); });
   return nullptr;
 }
 
 // The context is assembled on a thread of its own with a generous stack, and waited for.
-AppContext build_context_on_its_thread(AssetTable assets) {
+ProgramContext build_context_on_its_thread(AssetTable assets) {
   ContextThread job{std::move(assets), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -62,8 +62,8 @@ void app_main(Platform& platform) {
       .manage(std::make_shared<AutostartItem>());
   builder.setup(setup_app).on_menu_event(handle_menu_event).on_window_event(handle_window_event);
 
-  AppContext context = build_context_on_its_thread(embedded_asset_table());
-  auto app = platform.build(builder.take(), std::move(context));
+  ProgramContext context = build_context_on_its_thread(embedded_asset_table());
+  auto app = platform.build(builder.take(), std::move(context.platform));
   if (!app) fatal("error while building the application: " + app.error().text);
   (*app)->run(handle_run_event);
   std::abort();  // run never returns

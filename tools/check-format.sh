@@ -10,3 +10,6 @@ if [ -n "$bad" ]; then
   echo "$bad"
   exit 1
 fi
+
+# The include layering is read from the same sources.
+tools/check-layers.sh

@@ -17,7 +17,7 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBX_SANITIZE= >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target brelnovax-frp brelnovax-agent
 # The program looks for the agent beside its own executable. Renamed into place, so that a copy
 # still running from an earlier start does not block the new one.
-cp "$dir/platform/qt/brelnovax-frp" "$dir/demo/.brelnovax-frp.new"
+cp "$dir/app/brelnovax-frp" "$dir/demo/.brelnovax-frp.new"
 mv -f "$dir/demo/.brelnovax-frp.new" "$dir/demo/brelnovax-frp"
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then

@@ -18,14 +18,14 @@ namespace {
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 
 struct ThreadRun {
-  std::optional<AppContext> context;
+  std::optional<ProgramContext> context;
   std::string failure;
 };
 
 void* run_build(void* arg) {
   auto* run = static_cast<ThreadRun*>(arg);
   try {
-    run->context.emplace(build_app_context(embedded_asset_table()));
+    run->context.emplace(build_program_context(embedded_asset_table()));
   } catch (const std::exception& e) {
     run->failure = e.what();
   }
@@ -58,14 +58,14 @@ class AppContextTest : public testing::Test {
     run_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(run_ && run_->context.has_value()) << run_->failure; }
-  const AppContext& ctx() const { return *run_->context; }
+  const ProgramContext& ctx() const { return *run_->context; }
 
   static ThreadRun* run_;
 };
 ThreadRun* AppContextTest::run_ = nullptr;
 
 TEST_F(AppContextTest, CarriesTheCompiledConfigurationAndPackageDetails) {
-  const AppContext& c = ctx();
+  const ProgramContext& c = ctx();
   EXPECT_EQ(c.config.product_name, std::optional<std::string>("Brelnovax FRP"));
   EXPECT_EQ(c.config.app_version, std::optional<std::string>("0.5.5"));
   EXPECT_EQ(c.config.bundle_identifier, "com.brelnovax.frp");
@@ -83,38 +83,53 @@ TEST_F(AppContextTest, CarriesTheCompiledConfigurationAndPackageDetails) {
   EXPECT_EQ(c.package.package_name, PACKAGE_NAME);
 }
 
+// The backend reads only its own part: the names, the data folder's identifier and the plug-in
+// settings must be there as the whole configuration has them.
+TEST_F(AppContextTest, HandsThePlatformTheValuesItApplies) {
+  const PlatformConfig& p = ctx().platform.config;
+  EXPECT_EQ(p.product_name, std::optional<std::string>("Brelnovax FRP"));
+  EXPECT_EQ(p.app_version, std::optional<std::string>("0.5.5"));
+  EXPECT_EQ(p.bundle_identifier, "com.brelnovax.frp");
+  ASSERT_EQ(p.plugin_settings.size(), 1u);
+  ASSERT_NE(p.settings_for("updater"), nullptr);
+  EXPECT_EQ(*p.settings_for("updater"), updater_settings());
+  for (const char* plugin : {"single-instance", "autostart", "process", "dialog"}) {
+    EXPECT_EQ(p.settings_for(plugin), nullptr) << plugin;
+  }
+}
+
 TEST_F(AppContextTest, ServesTheEmbeddedTableWithoutCopyingOrHashes) {
-  const AppContext& c = ctx();
-  ASSERT_NE(c.assets, nullptr);
+  const ProgramContext& c = ctx();
+  ASSERT_NE(c.platform.assets, nullptr);
   AssetTable reference = embedded_asset_table();
 
-  auto entries = c.assets->iter();
+  auto entries = c.platform.assets->iter();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, "/index.html");
   // The stored stream is the program's constant data itself.
   EXPECT_EQ(entries[0].second.data(), STARTUP_PAGE.data());
   EXPECT_EQ(entries[0].second.size(), STARTUP_PAGE.size());
 
-  auto page = c.assets->get("/index.html");
+  auto page = c.platform.assets->get("/index.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page, reference.get("/index.html"));
-  EXPECT_FALSE(c.assets->get("index.html").has_value());
-  EXPECT_TRUE(c.assets->csp_hashes("/index.html").empty());
+  EXPECT_FALSE(c.platform.assets->get("index.html").has_value());
+  EXPECT_TRUE(c.platform.assets->csp_hashes("/index.html").empty());
 }
 
 TEST_F(AppContextTest, BorrowsTheWindowIconAndCarriesNoOtherIcons) {
-  const AppContext& c = ctx();
-  EXPECT_EQ(c.default_window_icon.rgba.data(), DEFAULT_WINDOW_ICON.data());
-  EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
-  EXPECT_EQ(c.default_window_icon.width, 32u);
-  EXPECT_EQ(c.default_window_icon.height, 32u);
+  const ProgramContext& c = ctx();
+  EXPECT_EQ(c.platform.default_window_icon.rgba.data(), DEFAULT_WINDOW_ICON.data());
+  EXPECT_EQ(c.platform.default_window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(c.platform.default_window_icon.width, 32u);
+  EXPECT_EQ(c.platform.default_window_icon.height, 32u);
   EXPECT_FALSE(c.app_icon.has_value());
   EXPECT_FALSE(c.tray_icon.has_value());
   EXPECT_FALSE(c.global_plugin_scripts.has_value());
 }
 
 TEST_F(AppContextTest, HoldsThePermissionsAsBuiltFromTheCatalogue) {
-  const AppContext& c = ctx();
+  const ProgramContext& c = ctx();
   PermissionCatalogue catalogue = build_permission_catalogue();
   std::vector<std::string> manifests, expected_manifests;
   for (const auto& [name, manifest] : c.permission_catalogue) manifests.push_back(name);
@@ -145,14 +160,14 @@ TEST_F(AppContextTest, HoldsThePermissionsAsBuiltFromTheCatalogue) {
 TEST(AppContext, IsIndependentOfTheTableItWasGiven) {
   // The context owns its table: it survives the caller's copy going away, and moving the whole
   // record keeps the provider and the borrowed icon valid.
-  std::optional<AppContext> moved;
+  std::optional<ProgramContext> moved;
   {
-    AppContext built = build_app_context(embedded_asset_table());
+    ProgramContext built = build_program_context(embedded_asset_table());
     moved.emplace(std::move(built));
   }
-  ASSERT_NE(moved->assets, nullptr);
-  EXPECT_TRUE(moved->assets->get("/index.html").has_value());
-  EXPECT_EQ(moved->default_window_icon.rgba.data(), DEFAULT_WINDOW_ICON.data());
+  ASSERT_NE(moved->platform.assets, nullptr);
+  EXPECT_TRUE(moved->platform.assets->get("/index.html").has_value());
+  EXPECT_EQ(moved->platform.default_window_icon.rgba.data(), DEFAULT_WINDOW_ICON.data());
 }
 
 }  // namespace

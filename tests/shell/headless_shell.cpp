@@ -28,9 +28,9 @@
 
 #include "context/identity.h"
 #include "platform/headless/headless_app.h"
-#include "platform/plugins/plugins.h"
 #include "platform/posix/dirs.h"
 #include "shell/entry.h"
+#include "shell/plugins.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/plugins/plugins.h"
+#include "shell/plugins.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,6 @@
-// The plug-ins that the shell registers, in the platform's plug-in form.
+// The plug-ins that the shell registers, in the platform's plug-in form: the single-instance
+// hand-over and start at login under the program's identity, the updater's settings check, and
+// the page's process and dialog commands.
 #pragma once
 
 #include <chrono>

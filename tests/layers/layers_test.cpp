@@ -1,0 +1,122 @@
+// The include-layering check, run as a process the way the format check runs it: on small trees
+// made for each case, and on the project's own sources.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = (fs::temp_directory_path() / "bx-layers-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void write(const std::string& file, const std::string& text) const {
+    fs::create_directories((path_ / file).parent_path());
+    std::ofstream(path_ / file, std::ios::binary) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct CheckRun {
+  int status = -1;
+  std::string output;
+};
+
+CheckRun run_check(const fs::path& root) {
+  CheckRun run;
+  std::string command = std::string("bash '") + BX_CHECK_LAYERS + "' '" + root.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  int raw = ::pclose(pipe);
+  if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  return run;
+}
+
+// Files that every layer may hold: each includes only its own layer and the ones before it.
+const std::vector<std::pair<std::string, std::string>> kOneWayTree = {
+    {"platform/app.h", "#include <string>\n#include \"platform/result.h\"\n"},
+    {"platform/qt/qt_app.cpp", "#include <QApplication>\n#include \"platform/app.h\"\n"},
+    {"context/config.h", "#include \"context/identity.h\"\n#include \"platform/app.h\"\n"},
+    {"supervisor/page.cpp", "#include \"context/config.h\"\n#include \"platform/url.h\"\n"},
+    {"shell/setup.cpp", "#include \"supervisor/page.h\"\n#include \"context/icons.h\"\n"},
+    {"app/main.cpp", "#include \"platform/qt/qt_platform.h\"\n#include \"shell/entry.h\"\n"},
+    // Tests and benchmarks reach every layer.
+    {"tests/shell/t.cpp", "#include \"shell/entry.h\"\n#include <QString>\n"},
+    // A mention outside an include line is no include.
+    {"platform/builder.h", "// Filled by context/app_context.cpp; see shell/startup.cpp.\n"},
+};
+
+TEST(LayerCheck, PassesATreeWhoseIncludesRunOneWay) {
+  TempTree tree;
+  ASSERT_FALSE(tree.path().empty());
+  for (const auto& [file, text] : kOneWayTree) tree.write(file, text);
+  CheckRun run = run_check(tree.path());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+}
+
+TEST(LayerCheck, FailsOnEveryIncludeAgainstTheLayers) {
+  struct Case {
+    const char* file;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"platform/builder.h", "#include \"context/app_context.h\""},
+      {"platform/qt/main.cpp", "#include \"shell/entry.h\""},
+      {"platform/plugins/plugins.cpp", "#include \"context/identity.h\""},
+      {"platform/headless/headless_app.cpp", "#include \"supervisor/output.h\""},
+      {"platform/posix/fs.h", "#include \"app/version.h\""},
+      {"context/main_window.cpp", "#include \"supervisor/page.h\""},
+      {"context/config.h", "#include \"shell/shell.h\""},
+      {"supervisor/launch.cpp", "#include \"shell/shell.h\""},
+      {"shell/entry.cpp", "#include \"app/options.h\""},
+      // Spelled with spaces or angle brackets, it is the same include.
+      {"platform/url.h", "  #  include <context/identity.h>"},
+      // Qt belongs to its backend alone.
+      {"context/icons.h", "#include <QImage>"},
+      {"supervisor/output.cpp", "#include <QtCore/QString>"},
+      {"shell/setup.cpp", "#include <QSystemTrayIcon>"},
+      {"platform/headless/headless_app.h", "#include <QObject>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.line);
+    TempTree tree;
+    ASSERT_FALSE(tree.path().empty());
+    for (const auto& [file, text] : kOneWayTree) tree.write(file, text);
+    // The wrong include sits among good ones, in a file of the tree or a new one.
+    tree.write(c.file,
+               "#include <string>\n" + std::string(c.line) + "\n#include \"platform/app.h\"\n");
+    CheckRun run = run_check(tree.path());
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(std::string(c.file) + ":2:"), std::string::npos) << run.output;
+  }
+}
+
+TEST(LayerCheck, TheProjectsOwnSourcesRunOneWay) {
+  CheckRun run = run_check(BX_SOURCE_DIR);
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+}  // namespace
