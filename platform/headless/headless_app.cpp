@@ -1,5 +1,7 @@
 #include "platform/headless/headless_app.h"
 
+#include "platform/run_sequence.h"
+
 namespace bx::headless {
 
 // ---- window and web view -------------------------------------------------------------------
@@ -475,21 +477,16 @@ void HeadlessApp::request_close(const std::string& label) {
 int HeadlessApp::run_event_loop(AppSpec& spec, const RunEventHandler& on_run) {
   check_main("run_event_loop");
   spec_ = &spec;
-  ApplicationHandle handle = shared_from_this();
-  if (spec.setup) {
-    Status s = spec.setup(handle);
-    if (!s) fatal("Failed to setup app: " + s.error().text);
-  }
-  on_run(handle, RunEvent{RunEventKind::kReady, 0});
-  while (!exit_code()) {
-    queue_.wait_for_work(std::nullopt);
-    queue_.run_next();
-  }
-  int code = *exit_code();
-  on_run(handle, RunEvent{RunEventKind::kExitRequested, code});
-  on_run(handle, RunEvent{RunEventKind::kExit, code});
+  RunHooks hooks;
+  hooks.loop = [this] {
+    while (!exit_code()) {
+      queue_.wait_for_work(std::nullopt);
+      queue_.run_next();
+    }
+    return *exit_code();
+  };
+  int code = run_until_exit(shared_from_this(), spec, queue_, on_run, hooks);
   spec_ = nullptr;
-  shutdown();
   return code;
 }
 
