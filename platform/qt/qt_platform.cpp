@@ -1,8 +1,5 @@
 #include "platform/qt/qt_platform.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -17,44 +14,25 @@
 #include <filesystem>
 
 #include "platform/console.h"
+#include "platform/posix/exit_signals.h"
 #include "platform/qt/qt_app.h"
 #include "platform/run_sequence.h"
 
 namespace bx::qt {
 namespace {
 
-// Written by the signal handler, read by the event loop.
-int signal_pipe[2] = {-1, -1};
-
-void on_exit_signal(int) {
-  int saved = errno;
-  char byte = 1;
-  (void)!::write(signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-// SIGTERM (logout, kill), SIGINT (Ctrl-C) and SIGHUP (the terminal went away) end the program
-// through the exit request, so that the agent is stopped gracefully rather than orphaned.
+// The exit signals end the program through the exit request.
 Status route_exit_signals(QtApp& app) {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return error(os_error_text(errno));
-  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
+  Result<int> fd = posix::exit_signal_fd();
+  if (!fd) return fd.error();
+  auto* notifier = new QSocketNotifier(*fd, QSocketNotifier::Read, qApp);
   std::weak_ptr<QtApp> weak = app.weak_from_this();
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak] {
     guard_main([&] {
-      char buf[64];
-      while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
-      }
+      if (!posix::take_exit_signals()) return;
       if (auto a = weak.lock()) a->request_exit(0);
     });
   });
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_exit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    if (::sigaction(sig, &action, nullptr) != 0) return error(os_error_text(errno));
-  }
   return {};
 }
 
