@@ -1,6 +1,6 @@
 #include "platform/headless/headless_app.h"
 
-#include <future>
+#include "platform/run_sequence.h"
 
 namespace bx::headless {
 
@@ -176,7 +176,23 @@ Status HeadlessTray::hide() {
 
 // ---- application ---------------------------------------------------------------------------
 
-HeadlessApp::HeadlessApp() : main_thread_(std::this_thread::get_id()) {}
+bool HeadlessQueue::wait_for_work(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  if (!deadline) {
+    work_ready_.wait(lock, [&] { return has_work(); });
+    return true;
+  }
+  return work_ready_.wait_until(lock, *deadline, [&] { return has_work(); });
+}
+
+void HeadlessQueue::wake() {
+  // Taken so that the notification cannot fall between a waiter's look at the queue and its
+  // sleep.
+  std::lock_guard lock(mutex_);
+  work_ready_.notify_all();
+}
+
+HeadlessApp::HeadlessApp() = default;
 
 HeadlessApp::~HeadlessApp() = default;
 
@@ -228,9 +244,9 @@ bool HeadlessApp::sync_with_main_thread() {
 }
 
 void HeadlessApp::request_exit(int code) {
+  if (queue_.is_shut_down()) return;
   {
     std::lock_guard lock(mutex_);
-    if (shut_down_) return;
     exit_requested_ = true;
   }
   post([this, code] {
@@ -461,29 +477,16 @@ void HeadlessApp::request_close(const std::string& label) {
 int HeadlessApp::run_event_loop(AppSpec& spec, const RunEventHandler& on_run) {
   check_main("run_event_loop");
   spec_ = &spec;
-  ApplicationHandle handle = shared_from_this();
-  if (spec.setup) {
-    Status s = spec.setup(handle);
-    if (!s) fatal("Failed to setup app: " + s.error().text);
-  }
-  on_run(handle, RunEvent{RunEventKind::kReady, 0});
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return !tasks_.empty() || exit_code_.has_value(); });
-      if (tasks_.empty() && exit_code_) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+  RunHooks hooks;
+  hooks.loop = [this] {
+    while (!exit_code()) {
+      queue_.wait_for_work(std::nullopt);
+      queue_.run_next();
     }
-    task();
-    if (exit_code()) break;
-  }
-  int code = *exit_code();
-  on_run(handle, RunEvent{RunEventKind::kExitRequested, code});
-  on_run(handle, RunEvent{RunEventKind::kExit, code});
+    return *exit_code();
+  };
+  int code = run_until_exit(shared_from_this(), spec, queue_, on_run, hooks);
   spec_ = nullptr;
-  shutdown();
   return code;
 }
 
@@ -492,33 +495,10 @@ void HeadlessApp::set_call_sink(std::function<void(const std::string&)> sink) {
   call_sink_ = std::move(sink);
 }
 
-void HeadlessApp::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (shut_down_) return;
-    tasks_.push_back(std::move(task));
-  }
-  work_ready_.notify_all();
-}
+void HeadlessApp::post(std::function<void()> task) { (void)queue_.post(std::move(task)); }
 
 Status HeadlessApp::run_on_main(const std::function<Status()>& task) {
-  if (on_main_thread()) return task();
-  std::future<Status> result;
-  {
-    // Only the queued task owns the promise: a task dropped unrun by shutdown() breaks it, which
-    // releases the waiter below.
-    auto done = std::make_shared<std::promise<Status>>();
-    result = done->get_future();
-    std::lock_guard lock(mutex_);
-    if (shut_down_) return error("the event loop has ended");
-    tasks_.push_back([done, &task] { done->set_value(task()); });
-  }
-  work_ready_.notify_all();
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return error("the event loop has ended");
-  }
+  return queue_.run_and_wait(task);
 }
 
 bool HeadlessApp::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -526,22 +506,15 @@ bool HeadlessApp::run_until(const std::function<bool()>& done, std::chrono::mill
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      // done() may depend on things outside the loop (files, other processes): look again at
-      // least every few milliseconds.
-      auto slice =
-          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-      if (!work_ready_.wait_until(lock, slice, [&] { return !tasks_.empty(); })) {
-        lock.unlock();
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        continue;
-      }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    // done() may depend on things outside the loop (files, other processes): look again at
+    // least every few milliseconds.
+    auto slice =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    if (!queue_.wait_for_work(slice)) {
+      if (std::chrono::steady_clock::now() >= deadline) return done();
+      continue;
     }
-    task();
+    queue_.run_next();
   }
 }
 
@@ -549,15 +522,7 @@ void HeadlessApp::run_for(std::chrono::milliseconds duration) {
   run_until([] { return false; }, duration);
 }
 
-void HeadlessApp::shutdown() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    shut_down_ = true;
-    dropped.swap(tasks_);
-  }
-  // Dropping the tasks outside the lock breaks the promises of waiting callers.
-}
+void HeadlessApp::shutdown() { queue_.shutdown(); }
 
 std::optional<int> HeadlessApp::exit_code() const {
   std::lock_guard lock(mutex_);
@@ -597,8 +562,7 @@ class HeadlessRunningApp : public RunningApp {
       : app_(std::move(app)), spec_(std::move(spec)), context_(std::move(context)) {}
   ApplicationHandle handle() override { return app_; }
   [[noreturn]] void run(RunEventHandler on_run) override {
-    int code = app_->run_event_loop(spec_, on_run);
-    end_application(*app_, spec_, code);
+    end_application(*app_, spec_, app_->run_event_loop(spec_, on_run));
   }
 
  private:

@@ -7,18 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/app.h"
 #include "platform/builder.h"
+#include "platform/main_queue.h"
 
 namespace bx::headless {
 
@@ -147,6 +146,21 @@ class HeadlessTray : public TrayIcon {
   std::atomic<bool> shown_{true};
 };
 
+// The loop sleeps on a condition variable until work comes.
+class HeadlessQueue final : public MainQueue {
+ public:
+  // Waits until work is queued, at most until the deadline when there is one; true when work is
+  // queued.
+  bool wait_for_work(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ protected:
+  void wake() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+};
+
 class HeadlessApp : public Application, public std::enable_shared_from_this<HeadlessApp> {
  public:
   static std::shared_ptr<HeadlessApp> create();
@@ -199,7 +213,7 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   std::vector<MessageBoxOptions> message_boxes() const { return boxes_; }
 
   // The event loop.
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  bool on_main_thread() const { return queue_.on_main_thread(); }
   void post(std::function<void()> task);
   // Runs task on the main thread and waits for it; fails once the loop has shut down.
   Status run_on_main(const std::function<Status()>& task);
@@ -229,11 +243,8 @@ class HeadlessApp : public Application, public std::enable_shared_from_this<Head
   void check_main(const char* what);
   std::optional<std::string> take_failure(const std::string& operation);
 
-  std::thread::id main_thread_;
+  HeadlessQueue queue_;
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool shut_down_ = false;
   bool exit_requested_ = false;  // set at once, before the request reaches the loop
   std::optional<int> exit_code_;
   std::vector<std::string> calls_;

@@ -405,7 +405,7 @@ void QtTray::left_button(MouseButtonState state) {
 
 QtApp::QtApp(std::vector<std::string> args, const AppContext& context)
     : receiver_(std::make_unique<QObject>()),
-      main_(std::make_unique<MainThread>(receiver_.get())),
+      main_(std::make_unique<QtMainQueue>(receiver_.get())),
       args_(std::move(args)),
       identifier_(context.config.bundle_identifier),
       assets_(context.assets.get()) {}

@@ -174,7 +174,7 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
   void request_exit(int code) override;
   bool sync_with_main_thread() override;
 
-  MainThread& main_thread() { return *main_; }
+  MainQueue& main_thread() { return *main_; }
   // The handlers of the running application, set for the life of the event loop.
   void set_spec(const AppSpec* spec) { spec_ = spec; }
   std::optional<int> exit_code() const { return exit_code_; }
@@ -198,7 +198,7 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
   void watch_tray_clicks();
 
   std::unique_ptr<QObject> receiver_;
-  std::unique_ptr<MainThread> main_;
+  std::unique_ptr<QtMainQueue> main_;
   std::vector<std::string> args_;
   std::string identifier_;
   const AssetProvider* assets_;

@@ -1,8 +1,5 @@
 #include "platform/qt/qt_platform.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -17,43 +14,25 @@
 #include <filesystem>
 
 #include "platform/console.h"
+#include "platform/posix/exit_signals.h"
 #include "platform/qt/qt_app.h"
+#include "platform/run_sequence.h"
 
 namespace bx::qt {
 namespace {
 
-// Written by the signal handler, read by the event loop.
-int signal_pipe[2] = {-1, -1};
-
-void on_exit_signal(int) {
-  int saved = errno;
-  char byte = 1;
-  (void)!::write(signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-// SIGTERM (logout, kill), SIGINT (Ctrl-C) and SIGHUP (the terminal went away) end the program
-// through the exit request, so that the agent is stopped gracefully rather than orphaned.
+// The exit signals end the program through the exit request.
 Status route_exit_signals(QtApp& app) {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return error(os_error_text(errno));
-  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qApp);
+  Result<int> fd = posix::exit_signal_fd();
+  if (!fd) return fd.error();
+  auto* notifier = new QSocketNotifier(*fd, QSocketNotifier::Read, qApp);
   std::weak_ptr<QtApp> weak = app.weak_from_this();
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [weak] {
     guard_main([&] {
-      char buf[64];
-      while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
-      }
+      if (!posix::take_exit_signals()) return;
       if (auto a = weak.lock()) a->request_exit(0);
     });
   });
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_exit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    if (::sigaction(sig, &action, nullptr) != 0) return error(os_error_text(errno));
-  }
   return {};
 }
 
@@ -119,39 +98,37 @@ class QtRunningApp final : public RunningApp {
   ApplicationHandle handle() override { return app_; }
 
   [[noreturn]] void run(RunEventHandler on_run) override {
-    ApplicationHandle handle = app_;
     on_run_ = on_run;
     app_->set_spec(&spec_);
     running_app = this;
-    if (spec_.setup) {
-      Status s = spec_.setup(handle);
-      if (!s) fatal("Failed to setup app: " + s.error().text);
-    }
-    on_run(handle, RunEvent{RunEventKind::kReady, 0});
-    // Registered last, so that it runs first when the toolkit ends the process with exit(): it
-    // does so from its event loop once the display connection has broken.
-    std::atexit([] {
-      if (running_app != nullptr) {
-        running_app->end_abruptly(
-            "the connection to the display was lost: stopping the agent and ending");
-      }
-    });
-    QApplication::exec();
-    int code = app_->exit_code().value_or(0);
-    ending_ = true;
-    code_ = code;
-    // Callers waiting on the main thread are released before the handlers stop the agent.
-    app_->main_thread().shutdown();
-    app_->hide_all();
-    QGuiApplication::sync();
-    guard_main([&] {
-      on_run(handle, RunEvent{RunEventKind::kExitRequested, code});
-      on_run(handle, RunEvent{RunEventKind::kExit, code});
-    });
-    app_->close_web_views();
-    // The engine writes out what it holds in memory (the cookies among it) only as it is torn
-    // down, which it is with the application object. Its helper processes end with it.
-    delete qApp;
+    RunHooks hooks;
+    hooks.before_loop = [] {
+      // Registered last, so that it runs first when the toolkit ends the process with exit():
+      // it does so from its event loop once the display connection has broken.
+      std::atexit([] {
+        if (running_app != nullptr) {
+          running_app->end_abruptly(
+              "the connection to the display was lost: stopping the agent and ending");
+        }
+      });
+    };
+    hooks.loop = [this] {
+      QApplication::exec();
+      code_ = app_->exit_code().value_or(0);
+      ending_ = true;
+      return code_;
+    };
+    hooks.hide_everything = [this] {
+      app_->hide_all();
+      QGuiApplication::sync();
+    };
+    hooks.after_exit = [this] {
+      app_->close_web_views();
+      // The engine writes out what it holds in memory (the cookies among it) only as it is torn
+      // down, which it is with the application object. Its helper processes end with it.
+      delete qApp;
+    };
+    int code = run_until_exit(app_, spec_, app_->main_thread(), on_run, hooks);
     end_application(*app_, spec_, code);
   }
 
@@ -165,12 +142,8 @@ class QtRunningApp final : public RunningApp {
     code_ = 101;
     console::flush();
     print_error_line(why);
-    app_->main_thread().shutdown();
-    ApplicationHandle handle = app_;
-    guard_main([&] {
-      on_run_(handle, RunEvent{RunEventKind::kExitRequested, code_});
-      on_run_(handle, RunEvent{RunEventKind::kExit, code_});
-    });
+    // Called back from the toolkit's own end of the process, where nothing may be thrown.
+    guard_main([&] { deliver_final_exit(app_, app_->main_thread(), on_run_, code_); });
     end_application(*app_, spec_, code_);
   }
 

@@ -13,13 +13,10 @@
 // answer).
 //
 // As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
-#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -29,6 +26,7 @@
 #include "context/identity.h"
 #include "platform/headless/headless_app.h"
 #include "platform/posix/dirs.h"
+#include "platform/posix/exit_signals.h"
 #include "shell/entry.h"
 #include "shell/plugins.h"
 
@@ -85,34 +83,6 @@ void serve_control(std::weak_ptr<HeadlessApp> weak, std::string fifo) {
       handle_command(weak, line);
     }
   }
-}
-
-int signal_pipe[2] = {-1, -1};
-
-void on_exit_signal(int) {
-  int saved = errno;
-  char byte = 1;
-  (void)!::write(signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-void route_exit_signals(std::weak_ptr<HeadlessApp> weak) {
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([weak] {
-    char byte;
-    for (;;) {
-      ssize_t n = ::read(signal_pipe[0], &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (auto app = weak.lock()) app->request_exit(0);
-    }
-  }).detach();
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_exit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 // Holds the program between the build and the event loop when asked to.
@@ -176,7 +146,10 @@ int main(int argc, char** argv) {
         size_t eq = assignment.find('=');
         ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
       }
-      route_exit_signals(app.weak_from_this());
+      std::weak_ptr<HeadlessApp> weak = app.weak_from_this();
+      (void)bx::posix::watch_exit_signals([weak] {
+        if (auto app = weak.lock()) app->request_exit(0);
+      });
       if (const char* fifo = getenv("BX_TEST_CONTROL")) {
         std::thread(serve_control, app.weak_from_this(), std::string(fifo)).detach();
       }

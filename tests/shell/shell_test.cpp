@@ -494,5 +494,64 @@ TEST(HeadlessLoop, CallersWaitingOnTheMainThreadAreReleasedWhenItShutsDown) {
   waiter.join();
 }
 
+// The handlers of the final exit stop the agent and wait for its thread, which may itself be
+// waiting on the main thread by then: it must be answered before they run, not after.
+TEST(HeadlessLoop, CallersWaitingOnTheMainThreadAreReleasedBeforeTheFinalExitEvents) {
+  auto app = headless::HeadlessApp::create();
+  AppSpec spec;
+  spec.setup = [](const ApplicationHandle& a) -> Status {
+    a->request_exit(0);
+    return {};
+  };
+  std::promise<Status> answer;
+  auto answered = answer.get_future();
+  std::thread waiter;
+  bool released_in_time = false;
+  app->run_event_loop(spec, [&](const ApplicationHandle&, const RunEvent& e) {
+    if (e.kind != RunEventKind::kExitRequested) return;
+    waiter =
+        std::thread([&] { answer.set_value(app->run_on_main([]() -> Status { return {}; })); });
+    released_in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+  app->shutdown();  // a last chance for a waiter left behind, so that it can be joined
+  waiter.join();
+  EXPECT_TRUE(released_in_time) << "the waiting thread was answered only after the final exit";
+  EXPECT_FALSE(answered.get().ok());
+}
+
+// The order every backend keeps: the setup step, the ready event, the loop's work, then the exit
+// request and the final exit with the code that was asked for.
+TEST(HeadlessLoop, RunsTheSetupTheLoopAndTheFinalExitInOrderWithTheExitCode) {
+  auto app = headless::HeadlessApp::create();
+  std::vector<std::string> seen;  // main thread only
+  AppSpec spec;
+  spec.setup = [&](const ApplicationHandle&) -> Status {
+    seen.push_back("setup");
+    app->post([&] {
+      seen.push_back("work");
+      app->request_exit(3);
+    });
+    return {};
+  };
+  auto name = [](RunEventKind k) {
+    switch (k) {
+      case RunEventKind::kReady:
+        return "ready";
+      case RunEventKind::kExitRequested:
+        return "exit requested";
+      case RunEventKind::kExit:
+        return "exit";
+      default:
+        return "other";
+    }
+  };
+  int code = app->run_event_loop(spec, [&](const ApplicationHandle&, const RunEvent& e) {
+    seen.push_back(std::string(name(e.kind)) + " " + std::to_string(e.exit_code));
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"setup", "ready 0", "work", "exit requested 3", "exit 3"}));
+}
+
 }  // namespace
 }  // namespace bx::testing
