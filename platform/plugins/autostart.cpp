@@ -18,6 +18,7 @@
 
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
+#include "platform/posix/io.h"
 
 namespace bx {
 namespace {
@@ -206,16 +207,7 @@ Status write_replacing(const fs::path& path, std::string_view bytes) {
   };
   // mkostemp makes the file private; the entry is an ordinary per-user settings file.
   if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!posix::write_all(fd.get(), bytes)) return fail(errno);
   // Flushed before the rename, so that a crash cannot leave an empty file under the real name.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
