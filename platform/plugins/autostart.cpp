@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "platform/posix/dirs.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/io.h"
@@ -26,23 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoProgram = "a start-at-login entry needs a program to run";
-
-// The same rule as the program's data folder: a HOME that is set but not absolute is a mistake
-// in the session, and falling back to another folder would put the entry where nobody looks.
-Result<fs::path> home_folder() {
-  if (const char* home = ::getenv("HOME"); home != nullptr) {
-    if (home[0] == '/') return fs::path(home);
-    return error("the home folder could not be determined");
-  }
-  std::string buf(16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return error("the home folder could not be determined");
-}
 
 // The name becomes one file name inside the folder, never a path of its own.
 Result<std::string> entry_file_name(std::string_view name, std::string_view extension) {
@@ -362,7 +346,7 @@ Result<std::unique_ptr<LoginEntry>> make_entry_autostart(std::string name,
 Result<fs::path> launch_agent_path(std::string_view name) {
   auto file = entry_file_name(name, ".plist");
   if (!file) return file.error();
-  auto home = home_folder();
+  auto home = posix::home_dir();
   if (!home) return home.error();
   return *home / "Library" / "LaunchAgents" / *file;
 }
@@ -370,10 +354,12 @@ Result<fs::path> launch_agent_path(std::string_view name) {
 Result<fs::path> xdg_autostart_path(std::string_view name) {
   auto file = entry_file_name(name, ".desktop");
   if (!file) return file.error();
-  if (const char* config = ::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-    return fs::path(config) / "autostart" / *file;
+  // The same environment as the home folder's: the one the process was started with.
+  if (auto config = posix::started_environment_value("XDG_CONFIG_HOME");
+      config && !config->empty() && (*config)[0] == '/') {
+    return fs::path(*config) / "autostart" / *file;
   }
-  auto home = home_folder();
+  auto home = posix::home_dir();
   if (!home) return home.error();
   return *home / ".config" / "autostart" / *file;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/environment.h"
 #include "platform/posix/process.h"
 
 namespace bx {
@@ -559,6 +561,28 @@ TEST(AutostartPaths, FollowXdgConfigHomeThenHome) {
     EXPECT_EQ(agent.ok() ? agent->string() : "", c.launch_agent);
     EXPECT_EQ(xdg.ok() ? xdg->string() : "", c.xdg);
   }
+}
+
+TEST(AutostartPaths, FollowTheEnvironmentTheProcessWasStartedWith) {
+  // The graphics stack changes the environment while the program runs; where the entry goes must
+  // not follow it. In a process of its own, as the copy is kept until the process ends.
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", "/early", 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        posix::freeze_environment();
+        ::setenv("HOME", "/late", 1);
+        ::setenv("XDG_CONFIG_HOME", "/late/config", 1);
+        auto agent = launch_agent_path("N");
+        auto xdg = xdg_autostart_path("N");
+        std::string got = (agent.ok() ? agent->string() : agent.error().text) + " " +
+                          (xdg.ok() ? xdg->string() : xdg.error().text);
+        std::fprintf(stderr, "entries: %s\n", got.c_str());
+        std::_Exit(got == "/early/Library/LaunchAgents/N.plist /early/.config/autostart/N.desktop"
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AutostartPaths, TheNameMustBeOneFileName) {
