@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/io.h"
+#include "platform/text.h"
 
 namespace bx {
 namespace {
@@ -62,45 +64,20 @@ Result<std::string> running_executable() {
 // Both entry formats are UTF-8 text in which control characters other than tab, line feed and
 // carriage return have no spelling at all (XML 1.0 forbids them even as references).
 Status check_representable(std::string_view text) {
-  static constexpr const char* kNotUtf8 =
-      "a start-at-login entry cannot hold text that is not UTF-8";
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07;
-      len = 4;
-    } else {
-      return error(kNotUtf8);
-    }
-    if (i + len > text.size()) return error(kNotUtf8);
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return error(kNotUtf8);
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return error(kNotUtf8);
-    }
-    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F || cp == 0xFFFE ||
-        cp == 0xFFFF) {
-      return error("a start-at-login entry cannot hold control characters");
-    }
-    i += len;
+  if (!is_valid_utf8(text)) {
+    return error("a start-at-login entry cannot hold text that is not UTF-8");
   }
+  // In valid UTF-8 a byte below 0x80 is that character and nothing else, and the bytes EF BF BE
+  // and EF BF BF are U+FFFE and U+FFFF wherever they stand.
+  const bool control =
+      std::any_of(text.begin(), text.end(),
+                  [](char ch) {
+                    auto c = static_cast<unsigned char>(ch);
+                    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+                  }) ||
+      text.find("\xEF\xBF\xBE") != std::string_view::npos ||
+      text.find("\xEF\xBF\xBF") != std::string_view::npos;
+  if (control) return error("a start-at-login entry cannot hold control characters");
   return {};
 }
 

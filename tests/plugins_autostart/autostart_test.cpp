@@ -646,6 +646,8 @@ TEST(DesktopExec, RefusesWhatAnEntryCannotCarry) {
            {"/opt/\xc0\xaf/bx"},          // overlong "/"
            {"/opt/\xed\xa0\x80/bx"},      // a surrogate
            {"/opt/\xf4\x90\x80\x80/bx"},  // past U+10FFFF
+           {"/opt/\xef\xbf\xbe/bx"},      // U+FFFE, no character of XML
+           {"/opt/\xef\xbf\xbf/bx"},      // U+FFFF, no character of XML
        }) {
     SCOPED_TRACE(command.empty() ? "(empty)" : command.back());
     EXPECT_FALSE(desktop_entry_exec(command).ok());
