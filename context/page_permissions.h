@@ -1,13 +1,14 @@
 // The command permissions of the program's pages: which plug-in commands the start-up page may
-// ask the platform for. The types are the platform's, since the platform checks every request
-// against them; here they are filled from the catalogue's default sets.
+// ask for, filled from the catalogue's default sets in the types of the command check. They are
+// built and kept with the application context, but no page has a command path on this desktop,
+// so nothing consults them.
 #pragma once
 
 #include <string_view>
 
+#include "context/command_check.h"
 #include "context/identity.h"
 #include "context/permissions.h"
-#include "platform/command_check.h"
 
 namespace bx {
 

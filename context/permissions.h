@@ -1,6 +1,7 @@
-// The catalogue of command permissions that the platform offers to a page, module by module: for
-// each module the permissions that allow or deny one of its commands, and its default set. It is
-// compiled in, built once while the application context is assembled, and only read afterwards.
+// The catalogue of command permissions that a page could be granted, module by module: for each
+// module the permissions that allow or deny one of its commands, and its default set. It is
+// compiled in, built once while the application context is assembled, and only read afterwards,
+// to fill the page's grants; no page has a command path on this desktop.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/command_check.h"
+#include "context/command_check.h"
 #include "platform/result.h"
 
 namespace bx {

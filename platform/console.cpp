@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -9,6 +8,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "platform/posix/io.h"
 
 namespace bx::console {
 namespace {
@@ -34,19 +35,6 @@ Console& instance() {
   return *c;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    // A closed standard output loses the lines, nothing more (the process ignores SIGPIPE).
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 bool has_work(const Console& c) {
   return !c.buffer.empty() && (c.write_requested || c.buffer.size() >= kFlushThreshold);
 }
@@ -63,7 +51,8 @@ void run_writer(Console& c) {
     const int fd = c.fd;
     lock.unlock();
     c.progress.notify_all();  // the buffer has room again
-    write_all(fd, batch);
+    // A closed standard output loses the lines, nothing more (the process ignores SIGPIPE).
+    (void)posix::write_all(fd, batch);
     const size_t done = batch.size();
     batch.clear();
     lock.lock();

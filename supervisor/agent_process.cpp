@@ -1,25 +1,16 @@
 #include "supervisor/agent_process.h"
 
-#include <errno.h>
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 
+#include "platform/posix/io.h"
 #include "platform/posix/process.h"
 
 namespace bx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void sleep_for(std::chrono::milliseconds d) {
-  timespec left{static_cast<time_t>(d.count() / 1000),
-                static_cast<long>(d.count() % 1000) * 1000000L};
-  // An interrupted sleep goes on for the time that is left.
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -114,7 +105,7 @@ void stop_agent_child(AgentChild& child, const AgentTimings& timings) {
       child.exit_status = **r;
       return;
     }
-    sleep_for(timings.stop_poll_interval);
+    posix::sleep_for(timings.stop_poll_interval);
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,8 +16,12 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "platform/posix/dirs.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
+#include "platform/posix/io.h"
+#include "platform/text.h"
 
 namespace bx {
 namespace {
@@ -25,23 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoProgram = "a start-at-login entry needs a program to run";
-
-// The same rule as the program's data folder: a HOME that is set but not absolute is a mistake
-// in the session, and falling back to another folder would put the entry where nobody looks.
-Result<fs::path> home_folder() {
-  if (const char* home = ::getenv("HOME"); home != nullptr) {
-    if (home[0] == '/') return fs::path(home);
-    return error("the home folder could not be determined");
-  }
-  std::string buf(16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return error("the home folder could not be determined");
-}
 
 // The name becomes one file name inside the folder, never a path of its own.
 Result<std::string> entry_file_name(std::string_view name, std::string_view extension) {
@@ -77,45 +64,20 @@ Result<std::string> running_executable() {
 // Both entry formats are UTF-8 text in which control characters other than tab, line feed and
 // carriage return have no spelling at all (XML 1.0 forbids them even as references).
 Status check_representable(std::string_view text) {
-  static constexpr const char* kNotUtf8 =
-      "a start-at-login entry cannot hold text that is not UTF-8";
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07;
-      len = 4;
-    } else {
-      return error(kNotUtf8);
-    }
-    if (i + len > text.size()) return error(kNotUtf8);
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return error(kNotUtf8);
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return error(kNotUtf8);
-    }
-    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F || cp == 0xFFFE ||
-        cp == 0xFFFF) {
-      return error("a start-at-login entry cannot hold control characters");
-    }
-    i += len;
+  if (!is_valid_utf8(text)) {
+    return error("a start-at-login entry cannot hold text that is not UTF-8");
   }
+  // In valid UTF-8 a byte below 0x80 is that character and nothing else, and the bytes EF BF BE
+  // and EF BF BF are U+FFFE and U+FFFF wherever they stand.
+  const bool control =
+      std::any_of(text.begin(), text.end(),
+                  [](char ch) {
+                    auto c = static_cast<unsigned char>(ch);
+                    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+                  }) ||
+      text.find("\xEF\xBF\xBE") != std::string_view::npos ||
+      text.find("\xEF\xBF\xBF") != std::string_view::npos;
+  if (control) return error("a start-at-login entry cannot hold control characters");
   return {};
 }
 
@@ -206,16 +168,7 @@ Status write_replacing(const fs::path& path, std::string_view bytes) {
   };
   // mkostemp makes the file private; the entry is an ordinary per-user settings file.
   if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!posix::write_all(fd.get(), bytes)) return fail(errno);
   // Flushed before the rename, so that a crash cannot leave an empty file under the real name.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
@@ -370,7 +323,7 @@ Result<std::unique_ptr<LoginEntry>> make_entry_autostart(std::string name,
 Result<fs::path> launch_agent_path(std::string_view name) {
   auto file = entry_file_name(name, ".plist");
   if (!file) return file.error();
-  auto home = home_folder();
+  auto home = posix::home_dir();
   if (!home) return home.error();
   return *home / "Library" / "LaunchAgents" / *file;
 }
@@ -378,10 +331,12 @@ Result<fs::path> launch_agent_path(std::string_view name) {
 Result<fs::path> xdg_autostart_path(std::string_view name) {
   auto file = entry_file_name(name, ".desktop");
   if (!file) return file.error();
-  if (const char* config = ::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-    return fs::path(config) / "autostart" / *file;
+  // The same environment as the home folder's: the one the process was started with.
+  if (auto config = posix::started_environment_value("XDG_CONFIG_HOME");
+      config && !config->empty() && (*config)[0] == '/') {
+    return fs::path(*config) / "autostart" / *file;
   }
-  auto home = home_folder();
+  auto home = posix::home_dir();
   if (!home) return home.error();
   return *home / ".config" / "autostart" / *file;
 }

@@ -24,6 +24,7 @@
 #include "platform/fatal.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
+#include "platform/posix/io.h"
 
 namespace bx {
 
@@ -474,9 +475,7 @@ SingleInstance::~SingleInstance() {
     answering = state_->in_callback;
   }
   if (state_->thread.joinable()) {
-    const char byte = 1;
-    while (::write(state_->wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)posix::write_all(state_->wake_write.get(), std::string_view("\1", 1));
     if (answering) {
       // The thread holds the state; its descriptors close when it ends (or with the process).
       state_->thread.detach();

@@ -1,5 +1,6 @@
-// The self-update plug-in's settings. The plug-in only serves the page's own update commands; it
-// never starts a check by itself, so initialising it reads and checks its settings and no more.
+// The self-update plug-in's settings. Initialising the plug-in reads and checks them, and that is
+// all it ever does: it starts no check by itself, and no page has a command path on this desktop
+// to ask it for one, so it never fetches, verifies or installs anything.
 #pragma once
 
 #include <array>

@@ -11,18 +11,13 @@
 #include "platform/posix/environment.h"
 
 namespace bx::posix {
-namespace {
 
 // The agent thread asks for the folders while the graphics stack may change the environment on
 // the main thread: the values come from the environment the process was started with.
 Result<std::filesystem::path> home_dir() {
   std::optional<std::string> home = started_environment_value("HOME");
   if (home && !home->empty() && (*home)[0] == '/') return std::filesystem::path(*home);
-  if (home) {
-    // Set but empty or relative: no usable home folder, and guessing another would write the
-    // agent's files where the user does not expect them.
-    return error("the home folder could not be determined");
-  }
+  if (home) return error("the home folder could not be determined");
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
@@ -32,8 +27,6 @@ Result<std::filesystem::path> home_dir() {
   }
   return error("the home folder could not be determined");
 }
-
-}  // namespace
 
 Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
   std::optional<std::string> xdg = started_environment_value("XDG_DATA_HOME");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/posix/fd.h"
+#include "platform/posix/io.h"
 
 namespace bx::posix {
 
@@ -57,16 +58,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     }
     if (errno != EINTR) return error(os_error_text(errno));
   }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error(os_error_text(errno));
-    if (n == 0) return error("failed to write whole buffer");
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!write_all(fd.get(), bytes)) return error(os_error_text(errno));
   int raw = fd.release();
   if (::close(raw) != 0 && errno != EINTR) return error(os_error_text(errno));
   return {};

@@ -7,10 +7,10 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/posix/environment.h"
+#include "platform/posix/io.h"
 
 namespace bx::posix {
 namespace {
@@ -146,9 +146,7 @@ Result<std::optional<int>> wait_nohang(pid_t pid) {
 bool wait_pidfd_readable(const Fd& pidfd, int timeout_ms) {
   if (!pidfd.valid()) {
     if (timeout_ms > 0) {
-      timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
+      sleep_for(std::chrono::milliseconds(timeout_ms));
     }
     return false;
   }

@@ -1,5 +1,5 @@
-// The platform's check of a page's command request against the compiled-in grants.
-#include "platform/command_check.h"
+// The check of a page's command request against the compiled-in grants.
+#include "context/command_check.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/environment.h"
 #include "platform/posix/process.h"
 
 namespace bx {
@@ -561,6 +563,28 @@ TEST(AutostartPaths, FollowXdgConfigHomeThenHome) {
   }
 }
 
+TEST(AutostartPaths, FollowTheEnvironmentTheProcessWasStartedWith) {
+  // The graphics stack changes the environment while the program runs; where the entry goes must
+  // not follow it. In a process of its own, as the copy is kept until the process ends.
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", "/early", 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        posix::freeze_environment();
+        ::setenv("HOME", "/late", 1);
+        ::setenv("XDG_CONFIG_HOME", "/late/config", 1);
+        auto agent = launch_agent_path("N");
+        auto xdg = xdg_autostart_path("N");
+        std::string got = (agent.ok() ? agent->string() : agent.error().text) + " " +
+                          (xdg.ok() ? xdg->string() : xdg.error().text);
+        std::fprintf(stderr, "entries: %s\n", got.c_str());
+        std::_Exit(got == "/early/Library/LaunchAgents/N.plist /early/.config/autostart/N.desktop"
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AutostartPaths, TheNameMustBeOneFileName) {
   for (const char* bad : {"", ".", "..", "a/b", "../evil"}) {
     SCOPED_TRACE(bad);
@@ -622,6 +646,8 @@ TEST(DesktopExec, RefusesWhatAnEntryCannotCarry) {
            {"/opt/\xc0\xaf/bx"},          // overlong "/"
            {"/opt/\xed\xa0\x80/bx"},      // a surrogate
            {"/opt/\xf4\x90\x80\x80/bx"},  // past U+10FFFF
+           {"/opt/\xef\xbf\xbe/bx"},      // U+FFFE, no character of XML
+           {"/opt/\xef\xbf\xbf/bx"},      // U+FFFF, no character of XML
        }) {
     SCOPED_TRACE(command.empty() ? "(empty)" : command.back());
     EXPECT_FALSE(desktop_entry_exec(command).ok());

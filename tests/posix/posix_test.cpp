@@ -1,26 +1,33 @@
-// Process start, signals, waits and file operations against the real system.
+// Process start, signals, waits, whole writes and sleeps, and file operations against the real
+// system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/posix/dirs.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/fs.h"
+#include "platform/posix/io.h"
 #include "platform/posix/process.h"
 
 namespace bx::posix {
@@ -359,6 +366,80 @@ TEST(Dirs, DataFolderFollowsXdgThenHome) {
   auto exe = executable_dir();
   ASSERT_TRUE(exe.ok());
   EXPECT_TRUE(fs::exists(*exe / "posix_test"));
+}
+
+// Runs work on a thread of its own and sends that thread a signal again and again until work
+// returns, calling between after each signal. The signal's handler does nothing and does not ask
+// for interrupted calls to be restarted, so each one that lands fails a call with EINTR or cuts it
+// short, as a signal handler of the graphics stack or a debugger can.
+void run_interrupted(const std::function<void()>& work, const std::function<void()>& between) {
+  struct sigaction quiet {};
+  struct sigaction old {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done) {
+    ::pthread_kill(worker.native_handle(), SIGUSR1);
+    between();
+  }
+  worker.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Io, WriteAllWritesEveryByteThoughSignalsCutWritesShort) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  // Far more than the pipe holds, so that the writer waits for the reader many times over.
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  bool written = false;
+  std::string received;
+  bool ended = false;
+  auto read_some = [&] {
+    char buf[4096];
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
+    if (n == 0) ended = true;
+  };
+  run_interrupted(
+      [&] {
+        written = write_all(write_end.get(), bytes);
+        write_end.reset();
+      },
+      [&, signals = 0]() mutable {
+        // Every other signal finds the pipe still full and the writer waiting in a write that
+        // has not moved a byte yet, so that such a write is interrupted as well as one cut short.
+        if (++signals % 2 == 1) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else if (!ended) {
+          read_some();
+        }
+      });
+  while (!ended) read_some();
+  EXPECT_TRUE(written);
+  ASSERT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "the bytes arrived changed or out of order";
+}
+
+TEST(Io, SleepForLastsTheWholeDurationThoughSignalsInterruptIt) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::duration slept{};
+  run_interrupted(
+      [&] {
+        auto start = std::chrono::steady_clock::now();
+        sleep_for(50ms);
+        slept = std::chrono::steady_clock::now() - start;
+      },
+      [] { std::this_thread::sleep_for(1ms); });
+  EXPECT_GE(slept, 50ms);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/command_check.h"
+#include "context/command_check.h"
 
 #include <algorithm>
 

@@ -1,6 +1,8 @@
-// Which command requests of a page the platform lets through. The grants are compiled into the
+// Which command requests of a page the grants let through. The grants are compiled into the
 // program; the check decides by them alone, from the command's key, the labels of the requesting
-// window and web view, and where the page's content came from.
+// window and web view, and where the page's content came from. It lives beside the permissions it
+// checks. No page on this desktop has a path to send a command, so nothing asks it yet: it is kept
+// so that such a path, once added, has its check ready.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,32 @@
+#include "platform/posix/io.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace bx::posix {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void sleep_for(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec left{static_cast<time_t>(seconds.count()),
+                static_cast<long>((duration - seconds).count())};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace bx::posix

@@ -1,0 +1,18 @@
+// The two loops that every caller of write() and nanosleep() needs: a signal may cut either short,
+// and a write may take only part of the bytes.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace bx::posix {
+
+// Writes every byte, going on after a partial write and after a signal that interrupted the call.
+// False on the first failure, with errno telling which (EIO for a write that took no byte); how
+// much was written by then is not known.
+bool write_all(int fd, std::string_view bytes);
+
+// Sleeps for the whole duration: a signal that interrupts the sleep does not shorten it.
+void sleep_for(std::chrono::nanoseconds duration);
+
+}  // namespace bx::posix
