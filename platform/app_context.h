@@ -39,8 +39,8 @@ struct PlatformConfig {
   }
 };
 
-// Pages talk to the platform's command handling directly; the record asks for no isolation layer
-// between them.
+// What a platform backend takes from the program's compiled-in context to build the application:
+// its configuration, its pages and its window icon.
 struct AppContext {
   PlatformConfig config;
   std::unique_ptr<AssetProvider> assets;
