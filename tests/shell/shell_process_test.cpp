@@ -321,13 +321,11 @@ TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
   fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
   fs::create_directories(data);
   write_text(data / "fake-agent-script-1", "ignore_term\nrecord\nout http://127.0.0.1:1/\nhang");
-  // Like the real agent, it ends when its standard input closes: a quit that comes before the
-  // agent is stored cannot stop it, and the end of the shell's process is what ends it then.
+  // Like the real agent, it ends when its standard input closes.
   write_text(data / "fake-agent-script-2", "record\nwait_stdin");
   auto first = start("first", {});
-  for (int i = 0; i < 2000 && !fs::exists(data / "fake-agent-run-1"); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // Its panel address was handled, so the supervisor holds the agent and the quit stops it.
+  ASSERT_TRUE(wait_for_call("first", "navigate main: http://127.0.0.1:1/"));
   send("first", "menu quit");
   std::this_thread::sleep_for(300ms);  // the first is now stopping its agent
   auto second = start("second", {});
