@@ -125,7 +125,7 @@ TEST_P(AgentFailure, ShowsTheErrorPageInRedAndKeepsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, AgentFailure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // An agent that explains its failure at length: a text taller or wider than the window must
 // still be readable by scrolling, from its first line, the prefix, to its last character.
@@ -217,7 +217,7 @@ TEST_P(LongErrorPage, CanBeReadByScrollingFromItsFirstLineToItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LongErrorPage, ::testing::ValuesIn(kLongErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(GuiTest, AgentThatEndsCleanlyAfterItsPanelEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start_display());
@@ -346,7 +346,7 @@ TEST_P(HiddenWindow, ClosingOnlyHidesItWhileTheAgentRunsOnAndItComesBack) {
 INSTANTIATE_TEST_SUITE_P(, HiddenWindow,
                          ::testing::Values(Reopening::kTrayIconClick, Reopening::kTrayMenuOpen,
                                            Reopening::kLaterLaunch),
-                         [](const auto& info) { return name_of(info.param); });
+                         [](const auto& instance) { return name_of(instance.param); });
 
 struct Ending {
   const char* name;
@@ -417,7 +417,7 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ProgramEnd, ::testing::ValuesIn(kEndings),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(GuiTest, TrayMenuStartAtLoginEntryWritesAndRemovesTheEntry) {
   ASSERT_NO_FATAL_FAILURE(start_display());

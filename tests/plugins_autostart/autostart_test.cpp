@@ -515,8 +515,8 @@ TEST_P(AutostartEntry, RefreshRewritesOnlyAnEntryThatStartsSomethingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
                          ::testing::Range<size_t>(0, mechanisms().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           return std::string(mechanisms()[info.param].label);
+                         [](const ::testing::TestParamInfo<size_t>& instance) {
+                           return std::string(mechanisms()[instance.param].label);
                          });
 
 // --- Where the entries go ---------------------------------------------------------------------
