@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/posix/process.h"
+#include "tests/support/required_tool.h"
 
 namespace bx {
 namespace {
@@ -832,7 +833,7 @@ std::optional<fs::path> find_in_path(const std::string& name) {
 // started exactly as asked.
 TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
   auto gio = find_in_path("gio");
-  if (!gio) GTEST_SKIP() << "GLib's gio tool is not installed here";
+  if (!gio) BX_SKIP_WITHOUT_TOOL("GLib's gio tool is not installed here");
   TempDir tmp;
   const std::string argument = "50% \"off\" $x `y` \\z %f 'q' %%";
   enum Outcome { kStarts, kRefusedForPercent, kRefusedForBytes };
