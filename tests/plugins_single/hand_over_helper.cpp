@@ -127,7 +127,9 @@ int foreign_client(const std::string& path) {
   // One string, the working directory "/".
   const std::string message = std::string("bx-hand-over/1\n") + std::string("\0\0\0\1", 4) +
                               std::string("\0\0\0\1", 4) + "/";
-  (void)!::write(s, message.data(), message.size());
+  // The listener may drop this stranger before the message is out: a write would then end the
+  // helper with SIGPIPE instead of letting it report.
+  (void)!::send(s, message.data(), message.size(), MSG_NOSIGNAL);
   ::shutdown(s, SHUT_WR);
   char c = 0;
   say(::read(s, &c, 1) == 1 ? "answered" : "dropped");
