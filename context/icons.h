@@ -1,5 +1,8 @@
 // The pictures the program carries as constant data: the two tray pictures and the default
-// window icon. They are drawn when the program is built (context/tools/draw_icons.cpp).
+// window icon. The tray pictures are the PNG files context/tray-running.png and
+// context/tray-stopped.png, embedded as they are (redrawn by hand with
+// context/tools/draw_tray_pictures.cpp); the window icon is drawn when the program is built
+// (context/tools/draw_icons.cpp).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "context/identity.h"
 #include "platform/console.h"
 #include "platform/plugins/autostart.h"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks formatting, then builds and runs every test three times: a normal
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# Checks formatting, then builds and runs every test three times: a normal build (which also
+# builds the benchmarks, without running them), AddressSanitizer with UndefinedBehaviorSanitizer,
+# and ThreadSanitizer. Installs nothing: tools/setup.sh does, once per machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh
 tools/check-format.sh
+
+# New build folders use Ninja, which starts compiling a target's files without waiting for the
+# libraries it links; a folder made earlier keeps the generator it was made with.
+if command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 
 jobs=$(nproc)
 for kind in normal address thread; do
   dir="build/test-$kind"
-  sanitize=""
-  [ "$kind" != normal ] && sanitize="$kind"
+  sanitize="" benchmarks=ON
+  if [ "$kind" != normal ]; then sanitize="$kind" benchmarks=OFF; fi
   echo "=== $kind build ==="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBX_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBX_SANITIZE="$sanitize" \
+    -DBX_BUILD_TESTS=ON -DBX_BUILD_BENCHMARKS="$benchmarks" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs")
 done

@@ -1,15 +1,15 @@
-// Build-time tool: draws the tray pictures (as PNG files) and the default window icon (as raw
-// RGBA) and writes a C++ source that defines all three as constant data.
+// Build-time tool: draws the default window icon (as raw RGBA) and writes a C++ source that
+// defines it and the two tray pictures as constant data. The tray pictures are PNG files kept in
+// the repository (drawn by hand with draw_tray_pictures) and are embedded byte for byte.
 //
-//   draw_icons <output .cpp>
-#include <zlib.h>
-
+//   draw_icons <tray-running.png> <tray-stopped.png> <output .cpp>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,102 +21,6 @@ constexpr int kSize = 32;
 struct Rgb {
   double r, g, b;
 };
-
-// ---- Tray pictures ----------------------------------------------------------------------------
-
-// Pixel (x, y) covers the square [x, x+1) × [y, y+1); the ring is centred on pixel (16, 16), that
-// is on the point (16.5, 16.5), so that with an outer radius of 12.5 it spans pixels 4 to 28.
-// Coverage comes from a 4 × 4 grid of samples per pixel. In units of 1/8 pixel every sample sits
-// at odd offsets from the centre, so no sample lies exactly on either circle and the integer test
-// below is exact.
-constexpr int kRingGrid = 4;
-constexpr int kRingCentre8 = 132;       // 16.5 px
-constexpr int kRingOuter2 = 100 * 100;  // (12.5 px)², in (1/8 px)²
-constexpr int kRingInner2 = 64 * 64;    // (8 px)²
-
-int ring_samples(int x, int y) {
-  int covered = 0;
-  for (int j = 0; j < kRingGrid; ++j) {
-    for (int i = 0; i < kRingGrid; ++i) {
-      int dx = 8 * x + 2 * i + 1 - kRingCentre8;
-      int dy = 8 * y + 2 * j + 1 - kRingCentre8;
-      int d2 = dx * dx + dy * dy;
-      if (d2 >= kRingInner2 && d2 <= kRingOuter2) ++covered;
-    }
-  }
-  return covered;
-}
-
-// One RGBA row-major picture; transparent pixels are (0, 0, 0, 0).
-std::vector<uint8_t> tray_picture(uint8_t grey, int full_alpha, bool truncate) {
-  constexpr int samples = kRingGrid * kRingGrid;
-  std::vector<uint8_t> rgba(kSize * kSize * 4, 0);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      int covered = ring_samples(x, y);
-      // The opaque picture truncates and the dimmed one rounds: together with the deflate
-      // settings in png_file() this keeps both files at the byte sizes the tray has always
-      // shipped (308 and 302 bytes). Either way each alpha is within one unit of full × coverage.
-      int alpha = truncate ? full_alpha * covered / samples
-                           : (full_alpha * covered + samples / 2) / samples;
-      if (alpha == 0) continue;
-      uint8_t* p = &rgba[(y * kSize + x) * 4];
-      p[0] = p[1] = p[2] = grey;
-      p[3] = static_cast<uint8_t>(alpha);
-    }
-  }
-  return rgba;
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_chunk(std::vector<uint8_t>& out, const char type[4], const std::vector<uint8_t>& data) {
-  put_u32(out, static_cast<uint32_t>(data.size()));
-  size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, &out[start], static_cast<uInt>(out.size() - start));
-  put_u32(out, static_cast<uint32_t>(crc));
-}
-
-// A minimal PNG: IHDR, one IDAT, IEND; 8-bit RGBA, no interlace, filter type 0 on every row.
-bool png_file(const std::vector<uint8_t>& rgba, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> raw;
-  for (int y = 0; y < kSize; ++y) {
-    raw.push_back(0);
-    raw.insert(raw.end(), rgba.begin() + y * kSize * 4, rgba.begin() + (y + 1) * kSize * 4);
-  }
-
-  z_stream z{};
-  if (deflateInit2(&z, 5, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) return false;
-  std::vector<uint8_t> idat(deflateBound(&z, static_cast<uLong>(raw.size())));
-  z.next_in = raw.data();
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = idat.data();
-  z.avail_out = static_cast<uInt>(idat.size());
-  int rc = deflate(&z, Z_FINISH);
-  idat.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return false;
-
-  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  out.assign(signature, signature + 8);
-  std::vector<uint8_t> ihdr;
-  put_u32(ihdr, kSize);
-  put_u32(ihdr, kSize);
-  ihdr.insert(ihdr.end(),
-              {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, filter method 0, no interlace
-  put_chunk(out, "IHDR", ihdr);
-  put_chunk(out, "IDAT", idat);
-  put_chunk(out, "IEND", {});
-  return true;
-}
 
 // ---- Default window icon ----------------------------------------------------------------------
 
@@ -207,19 +111,26 @@ void put_array(std::ostringstream& out, const char* name, const std::vector<uint
   out << "\n};\n\n";
 }
 
+bool read_file(const char* path, std::vector<uint8_t>& out) {
+  std::ifstream file(path, std::ios::binary);
+  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file.is_open() || out.empty()) {
+    std::fprintf(stderr, "draw_icons: cannot read %s\n", path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output .cpp>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <tray-running.png> <tray-stopped.png> <output .cpp>\n",
+                 argv[0]);
     return 2;
   }
   std::vector<uint8_t> running, stopped;
-  if (!png_file(tray_picture(0x60, 255, true), running) ||
-      !png_file(tray_picture(0x2b, 115, false), stopped)) {
-    std::fprintf(stderr, "draw_icons: deflate failed\n");
-    return 1;
-  }
+  if (!read_file(argv[1], running) || !read_file(argv[2], stopped)) return 1;
   std::vector<uint8_t> icon = window_icon();
 
   std::ostringstream out;
@@ -235,10 +146,10 @@ int main(int argc, char** argv) {
       << "constinit const std::span<const uint8_t, 4096> DEFAULT_WINDOW_ICON{kWindowIcon};\n\n"
       << "}  // namespace bx\n";
 
-  std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
+  std::ofstream file(argv[3], std::ios::binary | std::ios::trunc);
   file << out.str();
   if (!file.flush()) {
-    std::fprintf(stderr, "draw_icons: cannot write %s\n", argv[1]);
+    std::fprintf(stderr, "draw_icons: cannot write %s\n", argv[3]);
     return 1;
   }
   return 0;

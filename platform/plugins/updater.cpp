@@ -1,6 +1,7 @@
 #include "platform/plugins/updater.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "platform/base64.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context/tools/tray_pictures.h"
 #include "platform/png.h"
 #include "tests/context/png_bytes.h"
 
@@ -129,6 +130,34 @@ TEST(TrayPictures, ShowTheRingWithItsHoleAndColour) {
     EXPECT_EQ(lit, 340);
     // π (12.5² − 8²) ≈ 289.8
     EXPECT_NEAR(area, 290.0, 1.5);
+  }
+}
+
+// The files are kept as they were once compressed; whatever zlib built them, they must hold
+// exactly the ring that the drawing tool draws today.
+TEST(TrayPictures, StoredFilesHoldExactlyTheDrawnRing) {
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> file;
+    std::vector<uint8_t> drawn;
+  };
+  const Case cases[] = {{"running", TRAY_ICON_FRPC_RUNNING, tray_pictures::running()},
+                        {"stopped", TRAY_ICON_FRPC_STOPPED, tray_pictures::stopped()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = decode_or_fail(c.file);
+    ASSERT_EQ(image.width, 32u);
+    ASSERT_EQ(image.height, 32u);
+    ASSERT_EQ(image.rgba.size(), c.drawn.size());
+    int wrong = 0;
+    for (size_t i = 0; i < c.drawn.size(); ++i) {
+      if (image.rgba[i] == c.drawn[i]) continue;
+      if (++wrong <= 5) {
+        ADD_FAILURE() << "pixel (" << i / 4 % 32 << ", " << i / 4 / 32 << ") channel " << i % 4
+                      << ": stored " << int{image.rgba[i]} << ", drawn " << int{c.drawn[i]};
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "values that differ from the drawing";
   }
 }
 

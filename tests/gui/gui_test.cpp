@@ -128,7 +128,7 @@ TEST_P(AgentFailure, ShowsTheErrorPageInRedAndKeepsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, AgentFailure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // An agent that explains its failure at length: a text taller or wider than the window must
 // still be readable by scrolling, from its first line, the prefix, to its last character.
@@ -220,7 +220,7 @@ TEST_P(LongErrorPage, CanBeReadByScrollingFromItsFirstLineToItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LongErrorPage, ::testing::ValuesIn(kLongErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(GuiTest, AgentThatEndsCleanlyAfterItsPanelEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(start_display());
@@ -349,7 +349,7 @@ TEST_P(HiddenWindow, ClosingOnlyHidesItWhileTheAgentRunsOnAndItComesBack) {
 INSTANTIATE_TEST_SUITE_P(, HiddenWindow,
                          ::testing::Values(Reopening::kTrayIconClick, Reopening::kTrayMenuOpen,
                                            Reopening::kLaterLaunch),
-                         [](const auto& info) { return name_of(info.param); });
+                         [](const auto& instance) { return name_of(instance.param); });
 
 struct Ending {
   const char* name;
@@ -420,7 +420,7 @@ TEST_P(ProgramEnd, EndsWithStatusZeroAndLeavesNothingRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ProgramEnd, ::testing::ValuesIn(kEndings),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(GuiTest, TrayMenuStartAtLoginEntryWritesAndRemovesTheEntry) {
   ASSERT_NO_FATAL_FAILURE(start_display());
@@ -579,7 +579,7 @@ TEST_P(PanelAddressTest, PanelIsShownAtExactlyTheParsedAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PanelAddressTest, ::testing::ValuesIn(kPanelAddresses),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(GuiTest, DisplayThatDoesNotAnswerEndsWith101AndLeavesNothingBehind) {
   write_agent_script(serving_agent());
@@ -668,7 +668,7 @@ TEST_P(CookieAfterQuit, CookieSetRightBeforeTheEndIsThereAfterTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CookieAfterQuit, ::testing::ValuesIn(kCookieEndings),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Everything below root that is neither the data folder and its contents nor one of the other
 // paths kept, nor a folder on the way to one of them.

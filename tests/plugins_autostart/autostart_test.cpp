@@ -28,6 +28,7 @@
 
 #include "platform/posix/environment.h"
 #include "platform/posix/process.h"
+#include "tests/support/required_tool.h"
 
 namespace bx {
 namespace {
@@ -517,8 +518,8 @@ TEST_P(AutostartEntry, RefreshRewritesOnlyAnEntryThatStartsSomethingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
                          ::testing::Range<size_t>(0, mechanisms().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           return std::string(mechanisms()[info.param].label);
+                         [](const ::testing::TestParamInfo<size_t>& instance) {
+                           return std::string(mechanisms()[instance.param].label);
                          });
 
 // --- Where the entries go ---------------------------------------------------------------------
@@ -858,7 +859,7 @@ std::optional<fs::path> find_in_path(const std::string& name) {
 // started exactly as asked.
 TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
   auto gio = find_in_path("gio");
-  if (!gio) GTEST_SKIP() << "GLib's gio tool is not installed here";
+  if (!gio) BX_SKIP_WITHOUT_TOOL("GLib's gio tool is not installed here");
   TempDir tmp;
   const std::string argument = "50% \"off\" $x `y` \\z %f 'q' %%";
   enum Outcome { kStarts, kRefusedForPercent, kRefusedForBytes };

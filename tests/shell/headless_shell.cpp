@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       }
       std::weak_ptr<HeadlessApp> weak = app.weak_from_this();
       (void)bx::posix::watch_exit_signals([weak] {
-        if (auto app = weak.lock()) app->request_exit(0);
+        if (auto running = weak.lock()) running->request_exit(0);
       });
       if (const char* fifo = getenv("BX_TEST_CONTROL")) {
         std::thread(serve_control, app.weak_from_this(), std::string(fifo)).detach();

@@ -401,7 +401,7 @@ TEST_P(ClosingTheWindow, HidesItWhileTheTrayIconIsShownAndQuitsOtherwise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClosingTheWindow, ::testing::ValuesIn(kTraysAtClose),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Shell, QuitStopsAnAgentThatIgnoresSigtermOnceAndExitsWithZero) {
   install_agent("ignore_term\nrecord\nout http://127.0.0.1:1/\nhang");

@@ -10,6 +10,7 @@
 #include "supervisor/agent_process.h"
 #include "supervisor/launch.h"
 #include "supervisor/page.h"
+#include "tests/support/required_tool.h"
 
 namespace bx {
 namespace {
@@ -19,7 +20,7 @@ std::string run_node(const std::string& input) {
   FILE* f = fopen(in_path.c_str(), "wb");
   fwrite(input.data(), 1, input.size(), f);
   fclose(f);
-  std::string cmd = "node " PAGE_SCRIPT_RUNNER " < " + in_path;
+  std::string cmd = BX_NODE_EXECUTABLE " " PAGE_SCRIPT_RUNNER " < " + in_path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -29,8 +30,8 @@ std::string run_node(const std::string& input) {
 }
 
 TEST(PageScripts, StageTextAndErrorPagesRunRepeatedlyAndShowTextLiterally) {
-  if (::access("/usr/bin/node", X_OK) != 0 && system("command -v node >/dev/null") != 0) {
-    GTEST_SKIP() << "Node.js is not installed; the page scripts are not run";
+  if (::access(BX_NODE_EXECUTABLE, X_OK) != 0) {
+    BX_SKIP_WITHOUT_TOOL("Node.js is not installed; the page scripts are not run");
   }
   auto app = headless::HeadlessApp::create();
   auto window = app->create_window("main");

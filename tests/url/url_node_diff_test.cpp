@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -173,7 +174,9 @@ bool node_accepts_wrongly(std::string_view input, std::string_view href) {
 TEST(UrlNodeDiffTest, AgreesWithNodeOnGeneratedInputs) {
   const std::string node = BX_NODE_EXECUTABLE;
   const std::string script = BX_NODE_URL_SCRIPT;
-  if (node.empty() || !fs::exists(node)) GTEST_SKIP() << "node is not installed; skipping";
+  if (::access(node.c_str(), X_OK) != 0) {
+    BX_SKIP_WITHOUT_TOOL("Node.js is not installed; the differential test is not run");
+  }
   ASSERT_TRUE(fs::exists(script)) << script;
 
   Generator generator(20240917);
