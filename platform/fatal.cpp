@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/posix/io.h"
 #include "platform/result.h"
 
 namespace bx {
@@ -53,8 +54,7 @@ void write_until(int fd, std::string_view bytes, std::chrono::steady_clock::time
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
     pollfd p{fd, POLLOUT, 0};
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    int r = ::poll(&p, 1, posix::poll_timeout_until(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
     // Room for at least this much once poll says so (for a pipe), so the write returns at once.

@@ -75,11 +75,7 @@ std::optional<int> collect_agent_exit(const ApplicationHandle& app,
       deadline = Clock::time_point::max();  // killed: from here on the end comes without a limit
       continue;
     }
-    int timeout_ms = -1;
-    if (bounded) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
+    const int timeout_ms = bounded ? posix::poll_timeout_until(deadline) : -1;
     // Wait for the end without the mutex: a stop asked for meanwhile takes the child out and
     // ends it, instead of waiting behind an agent that closed its output but lives on.
     if (pidfd && pidfd->valid()) {

@@ -13,6 +13,7 @@
 #include "context/main_window.h"
 #include "platform/console.h"
 #include "platform/png.h"
+#include "platform/posix/io.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "supervisor/page.h"
@@ -143,8 +144,7 @@ bool read_pipe_lines(int fd, const posix::Fd* pidfd, size_t max_line,
       pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd->get(), POLLIN, 0}};
       int timeout = -1;
       if (ended) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(linger_until - Clock::now());
-        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        timeout = posix::poll_timeout_until(linger_until);
       }
       int r = ::poll(fds, ended ? 1 : 2, timeout);
       if (r < 0 && errno == EINTR) continue;

@@ -1,11 +1,9 @@
 #include "supervisor/supervisor.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "platform/console.h"
 #include "platform/posix/memory.h"

@@ -56,11 +56,6 @@ bool valid_identifier(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
-}
-
 // --- message -------------------------------------------------------------------------------
 
 void put_u32(std::string& out, uint32_t v) {
@@ -308,7 +303,7 @@ Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{s.get(), POLLOUT, 0};
-      int ready = ::poll(&p, 1, ms_until(deadline));
+      int ready = ::poll(&p, 1, posix::poll_timeout_until(deadline));
       if (ready == 0) {
         problem = "the running instance did not read the hand-over";
         return Delivery::kRetry;
@@ -333,7 +328,7 @@ Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::
       return Delivery::kRetry;
     }
     pollfd p{s.get(), POLLIN, 0};
-    if (::poll(&p, 1, ms_until(deadline)) == 0) {
+    if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) {
       problem = "the running instance did not acknowledge the hand-over";
       return Delivery::kRetry;
     }
@@ -433,7 +428,7 @@ void SingleInstance::State::serve() {
       next = std::min(next, c.deadline);
     }
     if (!accepting && clients.size() < kMaxClients) next = std::min(next, accept_again);
-    const int timeout = next == Clock::time_point::max() ? -1 : ms_until(next);
+    const int timeout = next == Clock::time_point::max() ? -1 : posix::poll_timeout_until(next);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
       fatal("the single-instance listener cannot wait: " + os_error_text(errno));

@@ -4,6 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace bx::posix {
 
 bool write_all(int fd, std::string_view bytes) {
@@ -27,6 +30,13 @@ void sleep_for(std::chrono::nanoseconds duration) {
                 static_cast<long>((duration - seconds).count())};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace bx::posix

@@ -1,5 +1,5 @@
-// The two loops that every caller of write() and nanosleep() needs: a signal may cut either short,
-// and a write may take only part of the bytes.
+// The two loops that every caller of write() and nanosleep() needs (a signal may cut either short,
+// and a write may take only part of the bytes), and the time left for a poll() until a deadline.
 #pragma once
 
 #include <chrono>
@@ -14,5 +14,9 @@ bool write_all(int fd, std::string_view bytes);
 
 // Sleeps for the whole duration: a signal that interrupts the sleep does not shorten it.
 void sleep_for(std::chrono::nanoseconds duration);
+
+// The milliseconds from now until the deadline, as poll() takes them: rounded up, so that a wait
+// never ends before the deadline; 0 once it has passed; at most INT_MAX.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace bx::posix
