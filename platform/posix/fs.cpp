@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/posix/fd.h"
-#include "platform/posix/io.h"
 
 namespace bx::posix {
 
@@ -25,6 +26,19 @@ bool is_dir(const std::filesystem::path& path) {
 // The shell's folders hold its configuration and the agent's credentials: private to the user.
 constexpr mode_t kNewDirMode = 0700;
 constexpr mode_t kNewFileMode = 0600;
+
+// Every byte, going on after a partial write and after a signal. A write that takes no byte sets
+// no error number: it has a text of its own.
+Status write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(os_error_text(errno));
+    if (n == 0) return error("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -58,7 +72,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     }
     if (errno != EINTR) return error(os_error_text(errno));
   }
-  if (!write_all(fd.get(), bytes)) return error(os_error_text(errno));
+  if (Status s = write_whole(fd.get(), bytes); !s) return s;
   int raw = fd.release();
   if (::close(raw) != 0 && errno != EINTR) return error(os_error_text(errno));
   return {};

@@ -20,7 +20,8 @@ Status create_dir_all(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes all bytes. A new file is private to the user (mode
 // 0600 before the mask) from the start; an existing one keeps its mode. A file already created
-// stays after a failure, perhaps incomplete.
+// stays after a failure, perhaps incomplete. A write that stores no byte fails with "failed to
+// write whole buffer": the system reports no error for it.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 Status set_mode(const std::filesystem::path& path, mode_t mode);

@@ -2,17 +2,23 @@
 // system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +35,7 @@
 #include "platform/posix/fs.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
+#include "tests/support/required_tool.h"
 
 namespace bx::posix {
 namespace {
@@ -326,6 +333,50 @@ TEST(Files, CreateDirAllWriteFileAndSetMode) {
             "No such file or directory (os error 2)");
   EXPECT_FALSE(stat_path(dir.path / "missing").ok());
   EXPECT_TRUE(stat_path(nested).ok());
+}
+
+// The kernel answers every write to the file's descriptor with 0, as a file system that takes no
+// byte does: a seccomp filter in a child process lets those writes "fail" with error number 0.
+TEST(Files, WriteThatStoresNoByteFailsWithItsOwnText) {
+  TempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    // write_file's open gets the lowest free descriptor.
+    const int next = ::dup(report[1]);
+    ::close(next);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(next), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      say("no seccomp: " + std::string(std::strerror(errno)));
+    }
+    Status s = write_file(dir.path / "config.json", "{}\n");
+    say(s.ok() ? "written" : s.error().text);
+  }
+  ::close(report[1]);
+  std::string said = read_all(Fd(report[0]));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (said.starts_with("no seccomp")) BX_SKIP_WITHOUT_TOOL(said);
+  EXPECT_EQ(said, "failed to write whole buffer");
+  // The file was made before the write, and stays.
+  EXPECT_TRUE(fs::exists(dir.path / "config.json"));
+  EXPECT_EQ(fs::file_size(dir.path / "config.json"), 0u);
 }
 
 TEST(Dirs, DataFolderFollowsXdgThenHome) {
