@@ -55,7 +55,8 @@ std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHa
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app) {
   auto dir = app->data_dir();
   if (!dir) return dir.error();
-  if (Status s = posix::create_dir_all(*dir); !s) return s.error();
+  // Private before config.json goes into it; refused when another account owns it.
+  if (Status s = posix::create_private_dir(*dir); !s) return s.error();
   std::filesystem::path path = *dir / "config.json";
   if (!stat_succeeds(path)) {
     if (Status s = posix::write_file(path, DEFAULT_AGENT_CONFIG); !s) return s.error();

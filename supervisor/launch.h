@@ -23,7 +23,8 @@ Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app);
 // The first candidate that exists; none when an error page was shown instead.
 std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app);
 
-// Creates the data directory, writes config.json when it is missing, makes it private.
+// Creates the data directory (refused when another account owns it) and makes it private, writes
+// config.json when it is missing, makes that private.
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app);
 
 struct StartedAgent {

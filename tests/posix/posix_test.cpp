@@ -335,6 +335,88 @@ TEST(Files, CreateDirAllWriteFileAndSetMode) {
   EXPECT_TRUE(stat_path(nested).ok());
 }
 
+// Folders of another account (made by "nobody", as root) and the user's own, opened to all.
+TEST(Files, PrivateDirRefusesAFolderOfAnotherAccountAndClosesTheUsersOwn) {
+  if (::geteuid() != 0) BX_SKIP_WITHOUT_TOOL("root, to make folders of another account");
+  constexpr uid_t kNobody = 65534;
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  // A shared folder of another account, as /tmp or an XDG_DATA_HOME for all can be: what the user
+  // makes inside is the user's.
+  const fs::path shared = dir.path / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+  auto theirs = [&](const fs::path& p) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::all);
+    EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  };
+  auto own = [&](const fs::path& p, fs::perms mode) {
+    fs::create_directories(p);
+    fs::permissions(p, mode);
+  };
+  const std::string refused = "the folder belongs to another account (uid 65534)";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what is at the path before the call
+    std::string error;                          // empty: made, or kept, private
+    fs::path checked;                           // where the folder really is, when not the path
+  };
+  const std::vector<Case> cases = {
+      {"missing, with missing parents", [](const fs::path&) {}, "", {}},
+      {"own and open to all", [&](const fs::path& p) { own(p, fs::perms::all); }, "", {}},
+      {"own, for the group to read", [&](const fs::path& p) { own(p, fs::perms(0750)); }, "", {}},
+      {"own and private", [&](const fs::path& p) { own(p, fs::perms(0700)); }, "", {}},
+      {"another account's", theirs, refused, {}},
+      {"a link to an own folder open to all",
+       [&](const fs::path& p) {
+         own(shared / "mine-elsewhere", fs::perms(0755));
+         fs::create_directories(p.parent_path());
+         fs::create_directory_symlink(shared / "mine-elsewhere", p);
+       },
+       "", shared / "mine-elsewhere"},
+      {"a link to another account's folder",
+       [&](const fs::path& p) {
+         theirs(shared / "theirs-elsewhere");
+         fs::create_directories(p.parent_path());
+         fs::create_directory_symlink(shared / "theirs-elsewhere", p);
+       },
+       refused, shared / "theirs-elsewhere"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = shared / ("case-" + std::to_string(++n)) / "parent" / "app";
+    c.make(path);
+    const fs::path real = c.checked.empty() ? path : c.checked;
+    for (auto* create : {&create_dir_all, &create_private_dir}) {
+      const bool is_private = create == &create_private_dir;
+      SCOPED_TRACE(is_private ? "create_private_dir" : "create_dir_all");
+      const fs::perms before = fs::status(real).permissions();
+      Status s = (*create)(path);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().text, c.error);
+        EXPECT_EQ(fs::status(real).permissions(), before) << "the refused folder was changed";
+        EXPECT_TRUE(fs::is_empty(real)) << "something was written into the refused folder";
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.error().text;
+      EXPECT_TRUE(fs::is_directory(path));
+      if (is_private) {
+        EXPECT_EQ(fs::status(real).permissions(), fs::perms(0700));
+        EXPECT_EQ(fs::is_symlink(path), !c.checked.empty());
+      }
+    }
+  }
+  // Missing parents are made private; the shared folder that was there is left as it was.
+  EXPECT_EQ(fs::status(shared / "case-1" / "parent").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(shared / "case-1").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
+  ::umask(old_mask);
+}
+
 // The kernel answers every write to the file's descriptor with 0, as a file system that takes no
 // byte does: a seccomp filter in a child process lets those writes "fail" with error number 0.
 TEST(Files, WriteThatStoresNoByteFailsWithItsOwnText) {

@@ -10,6 +10,7 @@
 #include "supervisor/launch.h"
 #include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "tests/support/required_tool.h"
 
 namespace bx::testing {
 namespace {
@@ -172,6 +173,28 @@ TEST_F(Supervisor, DataFolderAndConfigAreMadePrivateToTheUser) {
   EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
   EXPECT_EQ(read_file(elsewhere), "{\"kept\": 1}");
   EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0600));
+}
+
+TEST_F(Supervisor, DataFolderOpenToOthersIsClosedAndOneOfAnotherAccountRefused) {
+  install_agent(bundled_agent());
+  script("record\nexit 3");
+  fs::permissions(data_, fs::perms::all);
+  run_supervisor();
+  EXPECT_EQ(fs::status(data_).permissions(), fs::perms(0700));
+  EXPECT_TRUE(fs::exists(run_record(1)));
+
+  if (::geteuid() != 0) BX_SKIP_WITHOUT_TOOL("root, to make a folder of another account");
+  const fs::path theirs = tmp_.path() / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  app_->set_data_dir(theirs);
+  run_supervisor();
+  const std::string why = "the folder belongs to another account (uid 65534)";
+  EXPECT_EQ(output().back(), "[desktop] Agent 启动失败: " + why);
+  EXPECT_EQ(error_pages().back(), page(why));
+  EXPECT_TRUE(fs::is_empty(theirs)) << "something was written into another account's folder";
+  EXPECT_EQ(fs::status(theirs).permissions(), fs::perms::all);
 }
 
 TEST_F(Supervisor, ConfigThatIsADirectoryIsLeftAloneAndTheAgentStillStarts) {
