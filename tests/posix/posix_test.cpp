@@ -180,6 +180,45 @@ TEST(Spawn, ChildrenAndFolderLookUpsUseTheEnvironmentTakenAtTheStart) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Environment, RelativeBaseDirectoriesLeaveOnlyTheLiveEnvironment) {
+  struct Case {
+    const char* name;
+    const char* started;
+    const char* live;  // none: unset
+  };
+  static const Case cases[] = {
+      {"XDG_DATA_HOME", "data", nullptr},
+      {"XDG_CONFIG_HOME", "./config", nullptr},
+      {"XDG_STATE_HOME", "~/state", nullptr},
+      {"XDG_CACHE_HOME", "/abs/cache", "/abs/cache"},
+      {"XDG_RUNTIME_DIR", "run/user/0", nullptr},
+      {"XDG_DATA_DIRS", "share:/usr/share::/opt/share", "/usr/share:/opt/share"},
+      {"XDG_CONFIG_DIRS", "etc/xdg:more", nullptr},
+      {"XDG_SESSION_TYPE", "x11", "x11"},  // not a folder
+  };
+  // In a process of its own, as the started copy is kept until the process ends.
+  EXPECT_EXIT(
+      {
+        for (const Case& c : cases) ::setenv(c.name, c.started, 1);
+        freeze_environment();
+        drop_relative_base_directories();
+        bool right = true;
+        for (const Case& c : cases) {
+          const char* live = ::getenv(c.name);
+          const std::string shown = live != nullptr ? live : "(unset)";
+          const auto started = started_environment_value(c.name);
+          if ((live == nullptr) != (c.live == nullptr) || (live && shown != c.live) ||
+              started != std::optional<std::string>(c.started)) {
+            std::fprintf(stderr, "%s: live %s, started %s\n", c.name, shown.c_str(),
+                         started.value_or("(unset)").c_str());
+            right = false;
+          }
+        }
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
   TempDir dir;
   fs::create_directory(dir.path / "a-directory");
