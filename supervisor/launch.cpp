@@ -1,9 +1,14 @@
 #include "supervisor/launch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "context/identity.h"
 #include "context/main_window.h"
+#include "platform/console.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/process.h"
 #include "platform/text.h"
@@ -25,6 +30,29 @@ namespace {
 
 bool stat_succeeds(const std::filesystem::path& path) { return posix::stat_path(path).ok(); }
 
+// The upgraded copy runs as the user and receives the agent's configuration: it is used only when
+// no other account can have put it there or changed it. Why it is not, for the user; none when it
+// may run. Root may own it: root can change anything of the user's anyway.
+std::optional<std::string> why_not_trusted(const std::filesystem::path& agent) {
+  const uid_t me = ::geteuid();
+  auto foreign = [me](const struct stat& st) { return st.st_uid != me && st.st_uid != 0; };
+  auto writable_by_others = [](const struct stat& st) { return (st.st_mode & 0022) != 0; };
+  const std::filesystem::path bin = agent.parent_path();
+  auto folder = posix::stat_path(bin);
+  if (!folder) return "无法检查文件夹 " + display_path(bin) + "（" + folder.error().text + "）";
+  if (foreign(*folder)) {
+    return "文件夹 " + display_path(bin) + " 属于其他账户（uid " + std::to_string(folder->st_uid) +
+           "）";
+  }
+  if (writable_by_others(*folder)) return "其他账户可以写入文件夹 " + display_path(bin);
+  auto file = posix::stat_path(agent);
+  if (!file) return "无法检查它（" + file.error().text + "）";
+  if (!S_ISREG(file->st_mode)) return "它不是普通文件";
+  if (foreign(*file)) return "它属于其他账户（uid " + std::to_string(file->st_uid) + "）";
+  if (writable_by_others(*file)) return "其他账户可以写入它";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
@@ -36,8 +64,12 @@ Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app) 
 }
 
 std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app) {
-  if (auto upgraded = upgraded_agent_path(app); upgraded && stat_succeeds(*upgraded))
-    return *upgraded;
+  if (auto upgraded = upgraded_agent_path(app); upgraded && stat_succeeds(*upgraded)) {
+    auto why_not = why_not_trusted(*upgraded);
+    if (!why_not) return *upgraded;
+    console::print_line("[desktop] 跳过升级后的 Agent " + display_path(*upgraded) + ": " +
+                        *why_not);
+  }
   auto resources = app->resource_dir();
   if (!resources) {
     show_agent_error(app, resources.error().text);
@@ -55,7 +87,8 @@ std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHa
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app) {
   auto dir = app->data_dir();
   if (!dir) return dir.error();
-  if (Status s = posix::create_dir_all(*dir); !s) return s.error();
+  // Private before config.json goes into it; refused when another account owns it.
+  if (Status s = posix::create_private_dir(*dir); !s) return s.error();
   std::filesystem::path path = *dir / "config.json";
   if (!stat_succeeds(path)) {
     if (Status s = posix::write_file(path, DEFAULT_AGENT_CONFIG); !s) return s.error();

@@ -20,10 +20,14 @@ extern const std::string DEFAULT_AGENT_CONFIG;
 // data directory / "bin" / "brelnovax-agent": where the agent puts an upgraded copy of itself.
 Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app);
 
-// The first candidate that exists; none when an error page was shown instead.
+// The first candidate that exists; none when an error page was shown instead. The upgraded copy
+// counts only as a regular file that neither it nor its folder lets another account change (both
+// the user's or root's, without write permission for the group or others); otherwise one line
+// on standard output says why it is passed over.
 std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app);
 
-// Creates the data directory, writes config.json when it is missing, makes it private.
+// Creates the data directory (refused when another account owns it) and makes it private, writes
+// config.json when it is missing, makes that private.
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app);
 
 struct StartedAgent {

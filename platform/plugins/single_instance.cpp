@@ -527,8 +527,9 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
     return {};
   };
   if (options.data_dir) {
-    if (Status s = posix::create_dir_all(*options.data_dir); !s) {
-      return error("cannot create the data folder " + quoted(*options.data_dir) + ": " +
+    // Private before the lock goes into it; refused when another account owns it.
+    if (Status s = posix::create_private_dir(*options.data_dir); !s) {
+      return error("cannot use the data folder " + quoted(*options.data_dir) + ": " +
                    s.error().text);
     }
   } else if (Status s = find_folder(); !s) {

@@ -1,5 +1,7 @@
 #include "platform/posix/environment.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <vector>
 
@@ -43,6 +45,39 @@ std::optional<std::string> started_environment_value(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+void drop_relative_base_directories() {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                           "XDG_RUNTIME_DIR"}) {
+    const char* value = ::getenv(name);
+    if (value != nullptr && value[0] != '\0' && value[0] != '/') ::unsetenv(name);
+  }
+  for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+    const char* value = ::getenv(name);
+    if (value == nullptr) continue;
+    std::string_view list(value);
+    std::string kept;
+    bool dropped = false;
+    for (;;) {
+      const size_t colon = list.find(':');
+      std::string_view entry = list.substr(0, colon);
+      if (entry.starts_with('/')) {
+        if (!kept.empty()) kept += ':';
+        kept += entry;
+      } else {
+        dropped = true;
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+    if (!dropped) continue;
+    if (kept.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, kept.c_str(), 1);
+    }
+  }
 }
 
 }  // namespace bx::posix

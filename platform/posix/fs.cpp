@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/posix/fd.h"
-#include "platform/posix/io.h"
 
 namespace bx::posix {
 
@@ -26,16 +27,14 @@ bool is_dir(const std::filesystem::path& path) {
 constexpr mode_t kNewDirMode = 0700;
 constexpr mode_t kNewFileMode = 0600;
 
-}  // namespace
-
-Status create_dir_all(const std::filesystem::path& path) {
+Status make_dirs(const std::filesystem::path& path) {
   if (path.empty() || is_dir(path)) return {};
   if (::mkdir(path.c_str(), kNewDirMode) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     std::filesystem::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
-      Status s = create_dir_all(parent);
+      Status s = make_dirs(parent);
       if (!s) return s;
       if (::mkdir(path.c_str(), kNewDirMode) == 0) return {};
       err = errno;
@@ -44,6 +43,50 @@ Status create_dir_all(const std::filesystem::path& path) {
   // Another process may have made it meanwhile.
   if (is_dir(path)) return {};
   return error(os_error_text(err));
+}
+
+// The folder's status, or the refusal of a folder that another account owns. Like the system's
+// texts, the refusal leaves naming the folder to the caller.
+Result<struct stat> own_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return error(os_error_text(errno));
+  if (st.st_uid != ::geteuid()) {
+    return error("the folder belongs to another account (uid " + std::to_string(st.st_uid) + ")");
+  }
+  return st;
+}
+
+// Every byte, going on after a partial write and after a signal. A write that takes no byte sets
+// no error number: it has a text of its own.
+Status write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(os_error_text(errno));
+    if (n == 0) return error("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status create_dir_all(const std::filesystem::path& path) {
+  if (Status s = make_dirs(path); !s) return s;
+  if (path.empty()) return {};
+  if (auto st = own_folder(path); !st) return st.error();
+  return {};
+}
+
+Status create_private_dir(const std::filesystem::path& path) {
+  if (Status s = make_dirs(path); !s) return s;
+  auto st = own_folder(path);
+  if (!st) return st.error();
+  const mode_t mode = st->st_mode & 07777;
+  if ((mode & 0077) != 0 && ::chmod(path.c_str(), mode & ~mode_t{0077}) != 0) {
+    return error(os_error_text(errno));
+  }
+  return {};
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -58,7 +101,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     }
     if (errno != EINTR) return error(os_error_text(errno));
   }
-  if (!write_all(fd.get(), bytes)) return error(os_error_text(errno));
+  if (Status s = write_whole(fd.get(), bytes); !s) return s;
   int raw = fd.release();
   if (::close(raw) != 0 && errno != EINTR) return error(os_error_text(errno));
   return {};

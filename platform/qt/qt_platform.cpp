@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "platform/console.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/exit_signals.h"
 #include "platform/qt/qt_app.h"
 #include "platform/run_sequence.h"
@@ -252,6 +253,10 @@ class QtPlatform final : public Platform {
 }  // namespace
 
 std::unique_ptr<Platform> make_platform(int& argc, char** argv) {
+  // The toolkit, the web engine and the graphics drivers would take a relative folder of the
+  // environment as it is and make folders below the working directory; the agent still gets
+  // the environment as it was started.
+  posix::drop_relative_base_directories();
   return std::make_unique<QtPlatform>(argc, argv);
 }
 

@@ -715,6 +715,45 @@ TEST_F(GuiTest, NothingIsMadeOutsideTheDataFolder) {
   EXPECT_EQ(made_outside(root_, agent_dir_, own), std::vector<std::string>{});
 }
 
+// A relative folder in a base-directory variable is to be ignored: nothing may come of it below
+// the folder the program was started from. The web storage still goes to the data folder, and the
+// agent still gets the variables as the program was started with them.
+TEST_F(GuiTest, RelativeBaseDirectoriesMakeNothingWhereTheProgramWasStarted) {
+  use_home_without_data_home(root_ / "home");
+  launch_dir_ = root_ / "started-here";
+  fs::create_directory(launch_dir_);
+  const std::vector<std::string> relative = {
+      "XDG_DATA_HOME=data",          "XDG_CONFIG_HOME=config",  "XDG_CACHE_HOME=cache",
+      "XDG_STATE_HOME=state",        "XDG_RUNTIME_DIR=runtime", "XDG_DATA_DIRS=share:more",
+      "XDG_CONFIG_DIRS=config-dirs",
+  };
+  for (const std::string& assignment : relative) {
+    const size_t eq = assignment.find('=');
+    set_env(assignment.substr(0, eq), assignment.substr(eq + 1));
+  }
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(serving_agent(), &launched, &window));
+  Launch& app = *launched;
+  ASSERT_TRUE(devtools_evaluate(devtools_port_, "localStorage.setItem('k', 'v'), 1"));
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+  const std::string environ_of_agent =
+      read_file("/proc/" + std::to_string(agent->pid) + "/environ");
+  for (const std::string& assignment : relative) {
+    EXPECT_NE(environ_of_agent.find('\0' + assignment + '\0'), std::string::npos)
+        << assignment << " did not reach the agent";
+  }
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_for_exit(app)) << "the program did not end";
+  EXPECT_TRUE(fs::exists(agent_dir_ / "webview" / "Local Storage")) << "nothing was stored";
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(launch_dir_)) {
+    made.push_back(entry.path().lexically_relative(launch_dir_).string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{});
+}
+
 TEST_F(GuiTest, WebStorageStaysInTheDataFolderUnderAHomeThatIsNotUtf8) {
   use_home_without_data_home(root_ / "home-\xff\xfe");
   Launch* launched = nullptr;

@@ -147,6 +147,7 @@ void GuiTest::SetUp() {
   config_home_ = root_ / "config";
   runtime_dir_ = root_ / "runtime";
   agent_dir_ = data_home_ / "com.brelnovax.frp";
+  launch_dir_ = root_;
   for (const auto& dir : {bin_, home_, config_home_, runtime_dir_, agent_dir_}) {
     fs::create_directories(dir);
   }
@@ -284,7 +285,7 @@ Launch& GuiTest::launch(const std::vector<std::string>& args) {
                                      0600);
   }
   posix_spawn_file_actions_addopen(&actions, 2, l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, launch_dir_.c_str());
   // The program gets nothing else of this process's (nor of the test runner's) descriptors, so
   // that what its agent holds is the program's own doing.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -132,7 +132,8 @@ class GuiTest : public ::testing::Test {
   fs::path data_home_;
   fs::path config_home_;
   fs::path runtime_dir_;
-  fs::path agent_dir_;  // the program's data folder, the agent's working directory
+  fs::path agent_dir_;   // the program's data folder, the agent's working directory
+  fs::path launch_dir_;  // the working directory launches start in (root_ unless changed)
   fs::path program_;
   int devtools_port_ = -1;
   std::unique_ptr<xtest::VirtualDisplay> display_;

@@ -2,17 +2,23 @@
 // system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +35,7 @@
 #include "platform/posix/fs.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
+#include "tests/support/required_tool.h"
 
 namespace bx::posix {
 namespace {
@@ -169,6 +176,45 @@ TEST(Spawn, ChildrenAndFolderLookUpsUseTheEnvironmentTakenAtTheStart) {
         std::string dir = data.ok() ? data->string() : data.error().text;
         std::fprintf(stderr, "child saw: %sdata folder: %s\n", out.c_str(), dir.c_str());
         std::_Exit(out == "early unset\n" && dir == "/early/data/com.example" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Environment, RelativeBaseDirectoriesLeaveOnlyTheLiveEnvironment) {
+  struct Case {
+    const char* name;
+    const char* started;
+    const char* live;  // none: unset
+  };
+  static const Case cases[] = {
+      {"XDG_DATA_HOME", "data", nullptr},
+      {"XDG_CONFIG_HOME", "./config", nullptr},
+      {"XDG_STATE_HOME", "~/state", nullptr},
+      {"XDG_CACHE_HOME", "/abs/cache", "/abs/cache"},
+      {"XDG_RUNTIME_DIR", "run/user/0", nullptr},
+      {"XDG_DATA_DIRS", "share:/usr/share::/opt/share", "/usr/share:/opt/share"},
+      {"XDG_CONFIG_DIRS", "etc/xdg:more", nullptr},
+      {"XDG_SESSION_TYPE", "x11", "x11"},  // not a folder
+  };
+  // In a process of its own, as the started copy is kept until the process ends.
+  EXPECT_EXIT(
+      {
+        for (const Case& c : cases) ::setenv(c.name, c.started, 1);
+        freeze_environment();
+        drop_relative_base_directories();
+        bool right = true;
+        for (const Case& c : cases) {
+          const char* live = ::getenv(c.name);
+          const std::string shown = live != nullptr ? live : "(unset)";
+          const auto started = started_environment_value(c.name);
+          if ((live == nullptr) != (c.live == nullptr) || (live && shown != c.live) ||
+              started != std::optional<std::string>(c.started)) {
+            std::fprintf(stderr, "%s: live %s, started %s\n", c.name, shown.c_str(),
+                         started.value_or("(unset)").c_str());
+            right = false;
+          }
+        }
+        std::_Exit(right ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -326,6 +372,132 @@ TEST(Files, CreateDirAllWriteFileAndSetMode) {
             "No such file or directory (os error 2)");
   EXPECT_FALSE(stat_path(dir.path / "missing").ok());
   EXPECT_TRUE(stat_path(nested).ok());
+}
+
+// Folders of another account (made by "nobody", as root) and the user's own, opened to all.
+TEST(Files, PrivateDirRefusesAFolderOfAnotherAccountAndClosesTheUsersOwn) {
+  if (::geteuid() != 0) BX_SKIP_WITHOUT_TOOL("root, to make folders of another account");
+  constexpr uid_t kNobody = 65534;
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  // A shared folder of another account, as /tmp or an XDG_DATA_HOME for all can be: what the user
+  // makes inside is the user's.
+  const fs::path shared = dir.path / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+  auto theirs = [&](const fs::path& p) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::all);
+    EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  };
+  auto own = [&](const fs::path& p, fs::perms mode) {
+    fs::create_directories(p);
+    fs::permissions(p, mode);
+  };
+  const std::string refused = "the folder belongs to another account (uid 65534)";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what is at the path before the call
+    std::string error;                          // empty: made, or kept, private
+    fs::path checked;                           // where the folder really is, when not the path
+  };
+  const std::vector<Case> cases = {
+      {"missing, with missing parents", [](const fs::path&) {}, "", {}},
+      {"own and open to all", [&](const fs::path& p) { own(p, fs::perms::all); }, "", {}},
+      {"own, for the group to read", [&](const fs::path& p) { own(p, fs::perms(0750)); }, "", {}},
+      {"own and private", [&](const fs::path& p) { own(p, fs::perms(0700)); }, "", {}},
+      {"another account's", theirs, refused, {}},
+      {"a link to an own folder open to all",
+       [&](const fs::path& p) {
+         own(shared / "mine-elsewhere", fs::perms(0755));
+         fs::create_directories(p.parent_path());
+         fs::create_directory_symlink(shared / "mine-elsewhere", p);
+       },
+       "", shared / "mine-elsewhere"},
+      {"a link to another account's folder",
+       [&](const fs::path& p) {
+         theirs(shared / "theirs-elsewhere");
+         fs::create_directories(p.parent_path());
+         fs::create_directory_symlink(shared / "theirs-elsewhere", p);
+       },
+       refused, shared / "theirs-elsewhere"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = shared / ("case-" + std::to_string(++n)) / "parent" / "app";
+    c.make(path);
+    const fs::path real = c.checked.empty() ? path : c.checked;
+    for (auto* create : {&create_dir_all, &create_private_dir}) {
+      const bool is_private = create == &create_private_dir;
+      SCOPED_TRACE(is_private ? "create_private_dir" : "create_dir_all");
+      const fs::perms before = fs::status(real).permissions();
+      Status s = (*create)(path);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().text, c.error);
+        EXPECT_EQ(fs::status(real).permissions(), before) << "the refused folder was changed";
+        EXPECT_TRUE(fs::is_empty(real)) << "something was written into the refused folder";
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.error().text;
+      EXPECT_TRUE(fs::is_directory(path));
+      if (is_private) {
+        EXPECT_EQ(fs::status(real).permissions(), fs::perms(0700));
+        EXPECT_EQ(fs::is_symlink(path), !c.checked.empty());
+      }
+    }
+  }
+  // Missing parents are made private; the shared folder that was there is left as it was.
+  EXPECT_EQ(fs::status(shared / "case-1" / "parent").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(shared / "case-1").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
+  ::umask(old_mask);
+}
+
+// The kernel answers every write to the file's descriptor with 0, as a file system that takes no
+// byte does: a seccomp filter in a child process lets those writes "fail" with error number 0.
+TEST(Files, WriteThatStoresNoByteFailsWithItsOwnText) {
+  TempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    // write_file's open gets the lowest free descriptor.
+    const int next = ::dup(report[1]);
+    ::close(next);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(next), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      say("no seccomp: " + std::string(std::strerror(errno)));
+    }
+    Status s = write_file(dir.path / "config.json", "{}\n");
+    say(s.ok() ? "written" : s.error().text);
+  }
+  ::close(report[1]);
+  std::string said = read_all(Fd(report[0]));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (said.starts_with("no seccomp")) BX_SKIP_WITHOUT_TOOL(said);
+  EXPECT_EQ(said, "failed to write whole buffer");
+  // The file was made before the write, and stays.
+  EXPECT_TRUE(fs::exists(dir.path / "config.json"));
+  EXPECT_EQ(fs::file_size(dir.path / "config.json"), 0u);
 }
 
 TEST(Dirs, DataFolderFollowsXdgThenHome) {

@@ -14,6 +14,7 @@
 
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
+#include "tests/support/required_tool.h"
 
 extern char** environ;
 
@@ -436,6 +437,45 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
     ASSERT_EQ(lines.size(), 1u) << err(c.name);
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
   }
+}
+
+// The lock, the web storage and the agent's configuration all live in the data folder: one that
+// another account made first (here in a data folder shared by all) ends the program before it
+// writes anything there.
+TEST_F(ShellProcess, DataFolderOfAnotherAccountEndsTheProgramBeforeAnythingIsWrittenThere) {
+  if (::geteuid() != 0) BX_SKIP_WITHOUT_TOOL("root, to make a folder of another account");
+  install_agent("record\nexit 0");
+  const fs::path shared = tmp_.path() / "shared-data";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path theirs = shared / "com.brelnovax.frp";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+
+  auto p = start("p", {}, "XDG_DATA_HOME=" + quoted(shared.string()));
+  EXPECT_EQ(exit_status(p), 101);
+  EXPECT_EQ(split_lines(err("p")),
+            std::vector<std::string>{
+                "thread 'main' ended on a fatal error: error while building the application: "
+                "plugin single-instance: cannot use the data folder \"" +
+                theirs.string() + "\": the folder belongs to another account (uid 65534)"});
+  EXPECT_TRUE(fs::is_empty(theirs)) << "something was written into another account's folder";
+  EXPECT_EQ(fs::status(theirs).permissions(), fs::perms::all);
+  EXPECT_EQ(out("p"), "");
+}
+
+// The user's own data folder, left open to others, is private before the plug-ins are through.
+TEST_F(ShellProcess, OwnDataFolderIsMadePrivateAtTheStart) {
+  const fs::path data = install_agent("record\nexit 0");
+  fs::permissions(data, fs::perms::all);
+  auto p = start("p", {}, held("p"));
+  ASSERT_TRUE(wait_for_call("p", "held before setup")) << err("p");
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms(0700));
+  release("p");
+  ASSERT_TRUE(wait_for_call("p", "app-menu: open"));
+  send("p", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
 }
 
 TEST_F(ShellProcess, FailedSetupWhileALaterLaunchWaitsStillEndsWith101) {

@@ -89,6 +89,9 @@ class TempDir {
 class SupervisorHarness : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The usual mask, whatever the runner's: the fake agent installs its upgrade under it, and an
+    // upgrade that others may change is not run.
+    old_mask_ = ::umask(022);
     fds_before_ = open_fd_count();
     data_ = tmp_.path() / "data";
     resources_ = tmp_.path() / "resources";
@@ -129,6 +132,7 @@ class SupervisorHarness : public ::testing::Test {
     // Reader threads end when the agent's pipes close; give them a moment before counting.
     for (int i = 0; i < 500 && open_fd_count() > fds_before_; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
+    ::umask(old_mask_);
   }
 
   // The supervisor's clocks from now on; set before the agent thread starts.
@@ -217,6 +221,7 @@ class SupervisorHarness : public ::testing::Test {
   fs::path output_path_;
   int output_fd_ = -1;
   int fds_before_ = 0;
+  mode_t old_mask_ = 022;
   std::shared_ptr<AgentTimings> timings_ = std::make_shared<AgentTimings>();
   std::thread agent_thread_;
   std::atomic<bool> agent_done_{false};

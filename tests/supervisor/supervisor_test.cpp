@@ -10,6 +10,7 @@
 #include "supervisor/launch.h"
 #include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "tests/support/required_tool.h"
 
 namespace bx::testing {
 namespace {
@@ -85,6 +86,77 @@ TEST_F(Supervisor, PrefersTheUpgradedCopyThenTheBundleThenItsResourcesFolder) {
     script("record\nexit 1");
     ASSERT_EQ(locate_agent_executable(app_), c.chosen);
   }
+}
+
+// The upgraded copy runs as the user with the agent's configuration: one that another account
+// could have put there or changed is passed over for the bundled one, with a line that says why.
+TEST_F(Supervisor, UpgradedCopyThatAnotherAccountCouldChangeIsPassedOver) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path bin = data_ / "bin";
+  const fs::path upgraded = bin / "brelnovax-agent";
+  const std::string skipped = "[desktop] 跳过升级后的 Agent " + upgraded.string() + ": ";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // run on a private bin/ holding a private copy
+    std::string why;              // empty: the upgraded copy is used
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"private", [] {}, ""},
+      {"only the user may change it, others may run it",
+       [&] {
+         fs::permissions(bin, fs::perms(0755));
+         fs::permissions(upgraded, fs::perms(0555));
+       },
+       ""},
+      {"bin/ writable by the group", [&] { fs::permissions(bin, fs::perms(0770)); },
+       "其他账户可以写入文件夹 " + bin.string()},
+      {"bin/ writable by everyone", [&] { fs::permissions(bin, fs::perms(0777)); },
+       "其他账户可以写入文件夹 " + bin.string()},
+      {"the copy writable by the group", [&] { fs::permissions(upgraded, fs::perms(0775)); },
+       "其他账户可以写入它"},
+      {"the copy writable by everyone", [&] { fs::permissions(upgraded, fs::perms(0757)); },
+       "其他账户可以写入它"},
+      {"not a regular file",
+       [&] {
+         fs::remove(upgraded);
+         fs::create_directory(upgraded);
+         fs::permissions(upgraded, fs::perms(0700));
+       },
+       "它不是普通文件"},
+      {"bin/ of another account", [&] { ASSERT_EQ(::chown(bin.c_str(), kNobody, kNobody), 0); },
+       "文件夹 " + bin.string() + " 属于其他账户（uid 65534）", true},
+      {"the copy of another account",
+       [&] { ASSERT_EQ(::chown(upgraded.c_str(), kNobody, kNobody), 0); },
+       "它属于其他账户（uid 65534）", true},
+  };
+  install_agent(bundled_agent());
+  size_t lines_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      if (::bx::test::missing_tools_fail()) ADD_FAILURE() << "needs root to be another account";
+      continue;
+    }
+    fs::remove_all(bin);
+    install_agent(upgraded);
+    fs::permissions(bin, fs::perms(0700));
+    fs::permissions(upgraded, fs::perms(0700));
+    c.spoil();
+    const auto chosen = locate_agent_executable(app_);
+    const auto lines = output();
+    const std::vector<std::string> printed(lines.begin() + static_cast<long>(lines_before),
+                                           lines.end());
+    lines_before = lines.size();
+    if (c.why.empty()) {
+      EXPECT_EQ(chosen, upgraded);
+      EXPECT_EQ(printed, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(chosen, bundled_agent());
+      EXPECT_EQ(printed, std::vector<std::string>{skipped + c.why});
+    }
+  }
+  EXPECT_TRUE(error_pages().empty());
 }
 
 TEST_F(Supervisor, MissingExecutableShowsBothBundlePaths) {
@@ -172,6 +244,28 @@ TEST_F(Supervisor, DataFolderAndConfigAreMadePrivateToTheUser) {
   EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
   EXPECT_EQ(read_file(elsewhere), "{\"kept\": 1}");
   EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0600));
+}
+
+TEST_F(Supervisor, DataFolderOpenToOthersIsClosedAndOneOfAnotherAccountRefused) {
+  install_agent(bundled_agent());
+  script("record\nexit 3");
+  fs::permissions(data_, fs::perms::all);
+  run_supervisor();
+  EXPECT_EQ(fs::status(data_).permissions(), fs::perms(0700));
+  EXPECT_TRUE(fs::exists(run_record(1)));
+
+  if (::geteuid() != 0) BX_SKIP_WITHOUT_TOOL("root, to make a folder of another account");
+  const fs::path theirs = tmp_.path() / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  app_->set_data_dir(theirs);
+  run_supervisor();
+  const std::string why = "the folder belongs to another account (uid 65534)";
+  EXPECT_EQ(output().back(), "[desktop] Agent 启动失败: " + why);
+  EXPECT_EQ(error_pages().back(), page(why));
+  EXPECT_TRUE(fs::is_empty(theirs)) << "something was written into another account's folder";
+  EXPECT_EQ(fs::status(theirs).permissions(), fs::perms::all);
 }
 
 TEST_F(Supervisor, ConfigThatIsADirectoryIsLeftAloneAndTheAgentStillStarts) {
