@@ -84,6 +84,18 @@ std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHa
   return std::nullopt;
 }
 
+void close_upgraded_agent(const ApplicationHandle& app) {
+  auto upgraded = upgraded_agent_path(app);
+  if (!upgraded) return;
+  // The folder first: once it is closed nobody else can swap the file in it.
+  for (const std::filesystem::path& path : {upgraded->parent_path(), *upgraded}) {
+    auto st = posix::stat_path(path);
+    if (!st || st->st_uid != ::geteuid() || (st->st_mode & 0022) == 0) continue;
+    // A failure leaves it open, and the next locate passes it over saying why.
+    (void)posix::set_mode(path, st->st_mode & 07755);
+  }
+}
+
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app) {
   auto dir = app->data_dir();
   if (!dir) return dir.error();

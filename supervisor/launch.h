@@ -26,6 +26,12 @@ Result<std::filesystem::path> upgraded_agent_path(const ApplicationHandle& app);
 // on standard output says why it is passed over.
 std::optional<std::filesystem::path> locate_agent_executable(const ApplicationHandle& app);
 
+// After the agent installed its upgrade and asked to be started again: takes the group's and
+// others' write permission away from <data>/bin and the upgraded copy where they are the user's
+// own. The agent wrote them under its umask (002 on many desktops) inside the private data folder,
+// where no other account could reach them; without this the copy would be passed over for good.
+void close_upgraded_agent(const ApplicationHandle& app);
+
 // Creates the data directory (refused when another account owns it) and makes it private, writes
 // config.json when it is missing, makes that private.
 Result<std::filesystem::path> prepare_agent_config(const ApplicationHandle& app);

@@ -151,6 +151,7 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
         collect_agent_exit(app, panel_url_seen ? std::nullopt : std::optional(deadline));
     if (status && is_upgrade_exit(*status)) {
       console::print_line("[desktop] Agent 升级完成，重新启动新版本");
+      close_upgraded_agent(app);
       if (Clock::now() - run_start >= timings.upgrade_quick_run) {
         next_delay = std::chrono::milliseconds(0);
       } else {

@@ -468,6 +468,22 @@ TEST_F(Supervisor, UpgradeExitStartsTheUpgradedCopyWithANewDeadlineAndMode) {
   EXPECT_TRUE(reaped(recorded_pid(2)));
 }
 
+TEST_F(Supervisor, UpgradeInstalledUnderAUmaskThatLetsTheGroupWriteIsStillStarted) {
+  install_agent(bundled_agent());
+  // Many desktops give their users the mask 002: the agent makes bin/ writable by the group.
+  ::umask(002);
+  script("record\ninstall_upgrade\nexit 42", 1);
+  script("record\nout http://127.0.0.1:8/two\nexit 0", 2);
+  run_supervisor();
+  EXPECT_EQ(split_lines(read_file(run_record(2))).at(0),
+            (data_ / "bin" / "brelnovax-agent").string());
+  for (const auto& line : output()) EXPECT_EQ(line.find("跳过升级后的 Agent"), std::string::npos);
+  EXPECT_EQ(fs::status(data_ / "bin").permissions() & fs::perms(0022), fs::perms::none);
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+  EXPECT_TRUE(reaped(recorded_pid(2)));
+}
+
 TEST_F(Supervisor, NoAddressWithinTheDeadlineKillsTheAgentAndShowsTheTail) {
   install_agent(bundled_agent());
   set_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
