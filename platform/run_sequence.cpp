@@ -20,7 +20,6 @@ int run_until_exit(const ApplicationHandle& app, const AppSpec& spec, MainQueue&
   queue.shutdown();
   if (hooks.hide_everything) hooks.hide_everything();
   deliver_final_exit(app, queue, on_run, code);
-  if (hooks.after_exit) hooks.after_exit();
   return code;
 }
 

@@ -21,12 +21,11 @@ struct RunHooks {
   // The final exit has begun: nothing is to stay on the screen, unanswering, while the handlers
   // stop the agent.
   std::function<void()> hide_everything;
-  // After the final exit event, before the plug-ins shut down.
-  std::function<void()> after_exit;
 };
 
 // The setup step (an error is fatal: "Failed to setup app: …"), the ready event, the loop, then
-// the final exit. Returns the exit code; end_application then ends the process with it.
+// the final exit. Returns the exit code; the backend releases what its desktop holds, and
+// end_application then ends the process with it.
 int run_until_exit(const ApplicationHandle& app, const AppSpec& spec, MainQueue& queue,
                    const RunEventHandler& on_run, const RunHooks& hooks);
 
