@@ -35,12 +35,17 @@ struct Listener {
 };
 
 // Port 0 lets the system pick a free port, so that several copies can run side by side.
-inline Listener listen_loopback() {
+inline Listener listen_loopback(uint16_t port = 0) {
   Listener l;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return l;
+  // A port asked for again by a later copy is still held by the connections that an earlier one
+  // closed first.
+  int reuse = 1;
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -9,6 +9,7 @@
 #include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QWebEngineUrlScheme>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,11 +91,19 @@ QtRunningApp* running_app = nullptr;
 
 void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text);
 QtMessageHandler toolkit_handler = nullptr;
+void on_exit_call();
+
+// How long the web engine may take at the end to write out what it holds: a teardown that hangs
+// (on a display that has gone) must not keep the process alive.
+constexpr std::chrono::seconds ENGINE_TEARDOWN_LIMIT{10};
 
 class QtRunningApp final : public RunningApp {
  public:
   QtRunningApp(std::shared_ptr<QtApp> app, AppSpec spec, AppContext context)
-      : app_(std::move(app)), spec_(std::move(spec)), context_(std::move(context)) {}
+      : app_(std::move(app)),
+        spec_(std::move(spec)),
+        context_(std::move(context)),
+        end_([this] { end_application(*app_, spec_, code_); }) {}
 
   ApplicationHandle handle() override { return app_; }
 
@@ -105,57 +114,90 @@ class QtRunningApp final : public RunningApp {
     RunHooks hooks;
     hooks.before_loop = [] {
       // Registered last, so that it runs first when the toolkit ends the process with exit():
-      // it does so from its event loop once the display connection has broken.
-      std::atexit([] {
-        if (running_app != nullptr) {
-          running_app->end_abruptly(
-              "the connection to the display was lost: stopping the agent and ending");
-        }
-      });
+      // it does so from its event processing once the display connection has broken.
+      std::atexit(on_exit_call);
     };
     hooks.loop = [this] {
       QApplication::exec();
       code_ = app_->exit_code().value_or(0);
-      ending_ = true;
+      stage_ = Stage::kHiding;
       return code_;
     };
     hooks.hide_everything = [this] {
       app_->hide_all();
       QGuiApplication::sync();
+      stage_ = Stage::kStoppingAgent;
     };
-    hooks.after_exit = [this] {
-      app_->close_web_views();
-      // The engine writes out what it holds in memory (the cookies among it) only as it is torn
-      // down, which it is with the application object. Its helper processes end with it.
-      delete qApp;
-    };
-    int code = run_until_exit(app_, spec_, app_->main_thread(), on_run, hooks);
-    end_application(*app_, spec_, code);
+    run_until_exit(app_, spec_, app_->main_thread(), on_run, hooks);
+    tear_down_and_end();
   }
 
-  // The toolkit ends the process by itself: once the display connection has broken (it calls
-  // exit() from its event loop) or on a fatal error of its own. With the windows gone, the agent
-  // is still stopped gracefully and the plug-ins shut down before the process ends as on a fatal
-  // error of the program.
+  // The toolkit calls exit() from its event processing once the display connection has broken,
+  // while the program runs or on its way out. What the orderly end has not begun by then is done
+  // here, with the windows gone: the agent is stopped gracefully, and the web engine is torn down
+  // so that it writes out what the pages stored (the panel's sign-in).
+  [[noreturn]] void end_on_exit_call() {
+    // Should the rest call exit() again, it comes back here rather than to the static
+    // destructors of what is still running.
+    std::atexit(on_exit_call);
+    Stage stage = stage_;
+    if (stage == Stage::kRunning) {
+      code_ = 101;
+      console::flush();
+      print_error_line("the connection to the display was lost: stopping the agent and ending");
+    }
+    if (stage < Stage::kStoppingAgent) {
+      stage_ = Stage::kStoppingAgent;
+      // Nothing may be thrown out of an exit handler.
+      guard_main([&] { deliver_final_exit(app_, app_->main_thread(), on_run_, code_); });
+    }
+    if (stage < Stage::kTearingDown) tear_down_and_end();
+    end_.now();
+  }
+
+  // A fatal error of the toolkit: with the windows gone, the agent is still stopped gracefully and
+  // the plug-ins shut down before the process ends as on a fatal error of the program. The
+  // toolkit is not trusted with a teardown after that.
   [[noreturn]] void end_abruptly(const std::string& why) {
-    if (ending_) ::_exit(code_);  // the orderly end is under way already
-    ending_ = true;
+    if (stage_ != Stage::kRunning) ::_exit(code_);  // the orderly end is under way already
+    stage_ = Stage::kStoppingAgent;
     code_ = 101;
     console::flush();
     print_error_line(why);
     // Called back from the toolkit's own end of the process, where nothing may be thrown.
     guard_main([&] { deliver_final_exit(app_, app_->main_thread(), on_run_, code_); });
-    end_application(*app_, spec_, code_);
+    end_.now();
   }
 
  private:
+  // How far the end has come; each part of it is begun once.
+  enum class Stage { kRunning, kHiding, kStoppingAgent, kTearingDown };
+
+  // The engine writes out what it holds in memory (the cookies and local storage among it) only
+  // as it is torn down, which it is with the application object; its helper processes end with
+  // it. The plug-ins shut down after it, and the process ends.
+  [[noreturn]] void tear_down_and_end() {
+    stage_ = Stage::kTearingDown;
+    end_.after(
+        [this] {
+          app_->close_web_views();
+          delete qApp;
+        },
+        ENGINE_TEARDOWN_LIMIT);
+  }
+
   std::shared_ptr<QtApp> app_;
   AppSpec spec_;
   AppContext context_;
   RunEventHandler on_run_;
-  bool ending_ = false;
+  Stage stage_ = Stage::kRunning;
   int code_ = 0;
+  BoundedEnd end_;
 };
+
+void on_exit_call() {
+  if (running_app != nullptr) running_app->end_on_exit_call();
+}
 
 std::string first_line(const QString& text) {
   QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();

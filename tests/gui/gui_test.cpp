@@ -670,6 +670,86 @@ TEST_P(CookieAfterQuit, CookieSetRightBeforeTheEndIsThereAfterTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(, CookieAfterQuit, ::testing::ValuesIn(kCookieEndings),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+// What the panel stores for its sign-in: a persistent cookie and an entry in local storage. The
+// engine holds both in memory for up to half a minute before it writes them out, and always as it
+// is torn down. The panel is served on the same port at every start, so that its local storage
+// belongs to one origin across starts.
+class SignInTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GuiTest::SetUp());
+    port_ = pick_loopback_port();
+    ASSERT_GT(port_, 0);
+  }
+
+  std::string agent_script(const std::string& setup = "", const std::string& then = "wait_stdin") {
+    return "record\n" + setup + "serve_on " + std::to_string(port_) + " #00c853 panel\n" + then +
+           "\n";
+  }
+
+  // Read back, so that both have reached the engine's stores before the test goes on.
+  void sign_in() {
+    ASSERT_TRUE(devtools_evaluate(devtools_port_,
+                                  "document.cookie = 'signed-in=yes; Max-Age=31536000; Path=/', "
+                                  "localStorage.setItem('account', 'a-1'), 1"));
+    ASSERT_EQ(evaluate_text("document.cookie"), "signed-in=yes");
+    ASSERT_EQ(evaluate_text("localStorage.getItem('account')"), "a-1");
+  }
+
+  // The program started again, on a new display, shows the panel still signed in.
+  void expect_signed_in_after_next_start() {
+    ASSERT_NO_FATAL_FAILURE(start_display());
+    Launch& next = launch();
+    ASSERT_TRUE(wait_until([&] { return printed(next, kNavigated); })) << output(next);
+    std::string url = panel_url_in(output(next));
+    ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port_) + "/");
+    ASSERT_TRUE(wait_until([&] { return evaluate_text("location.href") == url; }));
+    EXPECT_EQ(evaluate_text("document.cookie"), "signed-in=yes");
+    EXPECT_EQ(evaluate_text("localStorage.getItem('account')"), "a-1");
+  }
+
+  int port_ = -1;
+};
+
+// The end of an X session takes the display away under the running program.
+TEST_F(SignInTest, StoredRightBeforeTheDisplayWentAwayIsThereAfterTheNextStart) {
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(agent_script(), &launched, &window));
+  Launch& first = *launched;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  display_->kill_server();
+  auto status = wait_for_exit(first);
+  ASSERT_TRUE(status) << "the program did not end";
+  ASSERT_EQ(describe_status(*status), "exit 101");
+  EXPECT_NO_FATAL_FAILURE(expect_signed_in_after_next_start());
+}
+
+// The end of a session may also end the program and take the display away at nearly the same
+// moment: here the display stops answering as the program hides its windows on the way out (the
+// agent ended, so the program ends too), and then goes away. Which of the two the program notices
+// first decides only the exit status.
+TEST_F(SignInTest, IsKeptWhenTheDisplayGoesAwayOnTheWayOut) {
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      launch_showing_panel(agent_script("term_touch got-sigterm\n", "hang"), &launched, &window));
+  Launch& first = *launched;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  auto agent = recorded_agent();
+  ASSERT_TRUE(agent);
+  display_->freeze_server();
+  ASSERT_EQ(::kill(agent->pid, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return printed(first, "[desktop] Agent 已退出，关闭应用"); }))
+      << output(first);
+  display_->kill_server();
+  auto status = wait_for_exit(first);
+  ASSERT_TRUE(status) << "the program did not end";
+  std::string how = describe_status(*status);
+  EXPECT_TRUE(how == "exit 0" || how == "exit 101") << how;
+  EXPECT_NO_FATAL_FAILURE(expect_signed_in_after_next_start());
+}
+
 // Everything below root that is neither the data folder and its contents nor one of the other
 // paths kept, nor a folder on the way to one of them.
 std::vector<std::string> made_outside(const fs::path& root, const fs::path& data,

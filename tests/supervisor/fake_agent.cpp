@@ -26,6 +26,8 @@
 //   serve_at SUFFIX COLOR TEXT
 //                  the same, with SUFFIX (no spaces) appended to the address printed; every path
 //                  is answered with the page
+//   serve_on PORT COLOR TEXT
+//                  the same on that port, so that a later start serves the page of the same origin
 //   term_touch NAME
 //                  on SIGTERM, write to the file NAME in the working directory "input closed"
 //                  when standard input had ended by then, else "input open", and exit with 0
@@ -109,9 +111,9 @@ std::string html_text(const std::string& in) {
 
 // The colour fills the whole viewport so that a screenshot of the window can tell the page is
 // shown from the colour of nearly any pixel; the text stays small in a corner for the same reason.
-bool serve_panel(const std::string& color, const std::string& text,
-                 const std::string& suffix = "") {
-  bx::demo::Listener listener = bx::demo::listen_loopback();
+bool serve_panel(const std::string& color, const std::string& text, const std::string& suffix = "",
+                 uint16_t port = 0) {
+  bx::demo::Listener listener = bx::demo::listen_loopback(port);
   if (listener.fd < 0) {
     write_all(2, std::string("serve: cannot listen: ") + std::strerror(errno) + "\n");
     return false;
@@ -236,6 +238,13 @@ int main(int argc, char** argv) {
       words >> suffix >> color;
       std::getline(words, text);
       if (!serve_panel(color, text.empty() ? text : text.substr(1), suffix)) return 1;
+    } else if (verb == "serve_on") {
+      std::istringstream words(arg);
+      unsigned port = 0;
+      std::string color, text;
+      words >> port >> color;
+      std::getline(words, text);
+      if (!serve_panel(color, text.empty() ? text : text.substr(1), "", uint16_t(port))) return 1;
     } else if (verb == "term_touch") {
       std::snprintf(term_file, sizeof term_file, "%s", arg.c_str());
       signal(SIGTERM, record_term_and_exit);

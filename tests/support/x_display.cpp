@@ -144,6 +144,12 @@ void VirtualDisplay::kill_server() {
   stop(tray_host_);
 }
 
+void VirtualDisplay::freeze_server() {
+  if (x_ != nullptr) XCloseDisplay(x_);
+  x_ = nullptr;
+  if (server_ > 0) ::kill(server_, SIGSTOP);
+}
+
 bool VirtualDisplay::start_tray_host() {
   std::string old_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
   setenv("DISPLAY", name_.c_str(), 1);

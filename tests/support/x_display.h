@@ -37,6 +37,10 @@ class VirtualDisplay {
   // Kills the X server outright, as a crash would; the tray host goes with it. This process's
   // own connection is closed first, and x() is null from then on.
   void kill_server();
+  // Stops the X server where it is, as a server that no longer answers: a client that waits for
+  // an answer waits until the server is killed. This process's own connection is closed first,
+  // and x() is null from then on.
+  void freeze_server();
 
  private:
   VirtualDisplay() = default;
