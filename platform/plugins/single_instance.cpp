@@ -900,11 +900,13 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
     // meanwhile is replaced by this launch instead. The lock says that an instance runs, whether
     // or not this launch got through to it: a second one must not start beside it.
     if (Clock::now() >= deadline) return Launch{Role::kNotAnswered, nullptr};
-    // No record yet: the running instance does not listen yet.
+    // Without a record the running instance does not listen yet.
     const std::vector<fs::path> where = read_record(claim->lock.fd);
-    if (auto addr = where.empty() ? Result<sockaddr_un>(error("")) : socket_address(where[0])) {
-      if (!message) message = hand_over_message(mine);
-      if (deliver_once(*addr, *message, deadline)) return Launch{Role::kHandedOver, nullptr};
+    if (!where.empty()) {
+      if (auto addr = socket_address(where[0])) {
+        if (!message) message = hand_over_message(mine);
+        if (deliver_once(*addr, *message, deadline)) return Launch{Role::kHandedOver, nullptr};
+      }
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(
         kRetryPause, std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero())));
