@@ -88,6 +88,7 @@ class ShellProcess : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     if (out[1] >= 0) ::close(out[1]);
     EXPECT_EQ(rc, 0) << "cannot start the program";
+    if (rc == 0) started_.push_back(p.pid);
     return p;
   }
 
@@ -116,6 +117,14 @@ class ShellProcess : public ::testing::Test {
   void TearDown() override {
     for (auto& [_, fd] : control_fds_) ::close(fd);
     for (int fd : hold_fds_) ::close(fd);
+    // A program that a failed assertion left running (stopped, perhaps) ends with its group. Not
+    // reaped yet, the process is still the test's child, so the number names no other process.
+    for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(-pid, SIGKILL);
+        (void)posix::wait_blocking(pid);
+      }
+    }
   }
 
   std::vector<std::string> calls(const std::string& name) {
@@ -201,6 +210,7 @@ class ShellProcess : public ::testing::Test {
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
   std::map<std::string, int> control_fds_;
   std::vector<int> hold_fds_;
+  std::vector<pid_t> started_;
 };
 
 std::string read_line(const posix::Fd& fd) {
