@@ -39,6 +39,7 @@ class SingleInstancePlugin : public Plugin {
     if (auto data = app->data_dir()) options.data_dir = *data;
     if (auto* limits = app->services().try_get<SingleInstanceLimits>()) {
       options.hand_over_limit = limits->hand_over_limit;
+      options.socket_check_interval = limits->socket_check_interval;
     }
     auto started =
         SingleInstance::start(BUNDLE_IDENTIFIER, HandOver{cwd, args}, on_hand_over, options);

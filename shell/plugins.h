@@ -22,9 +22,11 @@ using SecondInstanceHandler = std::function<void(
 std::unique_ptr<Plugin> make_single_instance_plugin(SecondInstanceHandler on_second_instance);
 
 // Registered among the application's services before the plug-ins initialise, it changes how
-// long a later launch waits for the running instance's answer (five seconds otherwise).
+// long a later launch waits for the running instance's answer, and how often the running
+// instance looks whether its socket is still there.
 struct SingleInstanceLimits {
-  std::chrono::milliseconds hand_over_limit;
+  std::chrono::milliseconds hand_over_limit{5000};
+  std::chrono::milliseconds socket_check_interval{60000};
 };
 // Start at login with these arguments; the executable's path is resolved when it initialises,
 // and an existing entry that starts another path is then rewritten to start this one.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/io.h"
@@ -145,92 +146,232 @@ bool fits_socket_address(const fs::path& p) {
   return p.native().size() < sizeof(sockaddr_un{}.sun_path);
 }
 
+std::string socket_file(std::string_view identifier) { return std::string(identifier) + ".sock"; }
+
+// A folder that only this user can reach: a real folder (not a link), owned by the user, with no
+// permission for the group or others.
+bool private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0077) == 0;
+}
+
 enum class LockState {
-  kTaken,    // this process holds the lock now
-  kBusy,     // another process holds it: the descriptor is open for reading its record
-  kForeign,  // not a regular file of this user: neither locked nor read, the next name is tried
+  kTaken,  // this process holds the lock now
+  kBusy,   // another process holds it: the descriptor is open for reading its record
+  // Not a regular file of this user (or, where no file was to be made, no file at all): neither
+  // locked nor read, the next name is tried.
+  kForeign,
+  // The file system takes no locks at all: the descriptor is open, for a record.
+  kUnsupported,
 };
 
 struct LockFile {
   LockState state = LockState::kForeign;
   Fd fd;
   fs::path path;
+  bool created = false;  // made by this launch, which removes it again if it does not keep it
 };
 
-// Opens the lock file (created private) and tries to lock it without waiting.
-Result<LockFile> try_lock(const fs::path& lock_path) {
-  // The holder removes the lock file just before it lets go; whoever locked that removed file has
-  // won nothing, so a lock counts only while the file at the path is still the one locked.
+// What flock answers on a file system without locks (NFS without a lock service, for one), as
+// opposed to a lock that is held or a failure of this one call.
+bool locks_unsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The file at the path is still the one open at fd.
+bool still_at(const fs::path& path, const Fd& fd) {
+  struct stat open_file {};
+  struct stat there {};
+  return fd && ::fstat(fd.get(), &open_file) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+         open_file.st_dev == there.st_dev && open_file.st_ino == there.st_ino;
+}
+
+// Removes a file of this process, but never one that somebody has put at its path since.
+void remove_if_still_at(const LockFile& file) {
+  if (still_at(file.path, file.fd)) ::unlink(file.path.c_str());
+}
+
+using BeforeLock = std::function<void(const fs::path&)>;
+
+// Opens the lock file and tries to lock it without waiting. With create, a missing file is made
+// (private); without, a missing file counts as foreign.
+Result<LockFile> try_lock(const fs::path& lock_path, const BeforeLock& before_lock,
+                          bool create = true) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) {
+    LockFile lock{LockState::kForeign, Fd(), lock_path, false};
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (create) {
+      lock.fd = Fd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+      lock.created = lock.fd.valid();
+    }
+    if (!lock.fd && (!create || errno == EEXIST)) {
+      lock.fd = Fd(::open(lock_path.c_str(), kFlags));
+      if (!lock.fd && errno == ENOENT) {
+        if (create) continue;  // removed in between
+        return lock;
+      }
+    }
+    if (!lock.fd) {
       const int err = errno;
       // A link, a folder, a socket, or a file of another account that this user may not open.
       struct stat there {};
       if (err == ELOOP || err == EISDIR || err == ENXIO ||
           (err == EACCES && ::lstat(lock_path.c_str(), &there) == 0 &&
            there.st_uid != ::geteuid())) {
-        return LockFile{LockState::kForeign, Fd(), lock_path};
+        return lock;
       }
       return error("cannot open the lock file " + quoted(lock_path) + ": " + os_error_text(err));
     }
     struct stat held {};
-    if (::fstat(fd.get(), &held) != 0) {
-      return error("cannot examine the lock file " + quoted(lock_path) + ": " +
-                   os_error_text(errno));
+    if (::fstat(lock.fd.get(), &held) != 0) {
+      const int err = errno;
+      if (lock.created) remove_if_still_at(lock);
+      return error("cannot examine the lock file " + quoted(lock_path) + ": " + os_error_text(err));
     }
     // Whoever owns the file may hold its lock and write its record.
     if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
-      return LockFile{LockState::kForeign, Fd(), lock_path};
+      return LockFile{LockState::kForeign, Fd(), lock_path, false};
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return LockFile{LockState::kBusy, std::move(fd), lock_path};
-      if (errno == EINTR) continue;
-      return error("cannot lock " + quoted(lock_path) + ": " + os_error_text(errno));
+    if (before_lock) before_lock(lock_path);
+    int locked;
+    do {
+      locked = ::flock(lock.fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        lock.state = LockState::kBusy;
+        return lock;
+      }
+      if (locks_unsupported(err)) {
+        lock.state = LockState::kUnsupported;
+        return lock;
+      }
+      if (lock.created) remove_if_still_at(lock);
+      return error("cannot lock " + quoted(lock_path) + ": " + os_error_text(err));
     }
-    struct stat now {};
-    if (::lstat(lock_path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-        held.st_ino == now.st_ino) {
-      return LockFile{LockState::kTaken, std::move(fd), lock_path};
+    // The holder removes the lock file just before it lets go; whoever locked that removed file
+    // has won nothing, so a lock counts only while the file at the path is still the one locked.
+    if (still_at(lock_path, lock.fd)) {
+      lock.state = LockState::kTaken;
+      return lock;
     }
   }
   return error("the lock file " + quoted(lock_path) + " keeps being replaced");
 }
 
-// The first of the numbered lock files that is this user's, taken or busy; choice tells which.
-Result<LockFile> first_own_lock(const std::function<fs::path(int)>& path_of, int& choice) {
+// The first of the numbered lock files that is this user's; choice tells which.
+Result<LockFile> first_own_lock(const std::function<fs::path(int)>& path_of, int& choice,
+                                const BeforeLock& before_lock) {
   for (choice = 0; choice < kNameChoices; ++choice) {
-    auto lock = try_lock(path_of(choice));
+    auto lock = try_lock(path_of(choice), before_lock);
     if (!lock || lock->state != LockState::kForeign) return lock;
   }
   return error("refusing the lock files " + quoted(path_of(0)) + " to " +
                quoted(path_of(kNameChoices - 1)) + ": none of them is this user's own file");
 }
 
-// The running instance writes where it listens into the lock file that it holds, as one line; a
-// later launch that finds the lock busy reads it there, whatever socket folder its own
-// environment would have chosen.
-Status write_record(const Fd& lock, const fs::path& socket) {
-  const std::string line = socket.native() + "\n";
-  if (::ftruncate(lock.get(), 0) != 0 ||
-      ::pwrite(lock.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+// A record is a few paths, one per line: where the running instance listens, and, in the data
+// folder's file where that folder takes no locks, the lock that stands in for its own. Only the
+// holder of a lock writes its record; a later launch that finds the lock busy reads it there,
+// whatever socket folder its own environment would have chosen.
+Status write_record(const Fd& file, const std::vector<fs::path>& paths) {
+  std::string text;
+  for (const auto& p : paths) text += p.native() + "\n";
+  if (::ftruncate(file.get(), 0) != 0 ||
+      ::pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return error("cannot record the single-instance socket: " + os_error_text(errno));
   }
   return {};
 }
 
-// None while the running instance has not written it yet (it does once it listens).
-std::optional<fs::path> read_record(const Fd& lock) {
-  char buf[512];
-  const ssize_t n = ::pread(lock.get(), buf, sizeof buf, 0);
-  if (n <= 1) return std::nullopt;
-  std::string_view line(buf, static_cast<size_t>(n));
-  if (!line.ends_with('\n')) return std::nullopt;
-  line.remove_suffix(1);
-  if (!line.starts_with('/') || line.find_first_of(std::string_view("\n\0", 2)) != line.npos) {
-    return std::nullopt;
+// Empty while nothing (whole) was written yet: the running instance writes its record once it
+// listens.
+std::vector<fs::path> read_record(const Fd& file) {
+  char buf[8192];
+  const ssize_t n = ::pread(file.get(), buf, sizeof buf, 0);
+  if (n <= 1) return {};
+  std::string_view text(buf, static_cast<size_t>(n));
+  if (!text.ends_with('\n') || text.find('\0') != text.npos) return {};
+  std::vector<fs::path> paths;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!line.starts_with('/')) return {};
+    paths.emplace_back(std::string(line));
+    text.remove_prefix(end + 1);
   }
-  return fs::path(std::string(line));
+  return paths;
+}
+
+// --- where the socket and the stand-in lock live --------------------------------------------
+
+// The runtime folder is used only when it is what it should be, the user's own and private: the
+// variable may be stale or mistaken, and name a folder that another account controls. Without
+// the variable (a plain shell, su or cron) the user's usual runtime folder is taken, where the
+// desktop session's instance listens.
+std::optional<fs::path> runtime_folder(std::string_view identifier) {
+  const auto xdg = posix::started_environment_value("XDG_RUNTIME_DIR");
+  const fs::path runtime = xdg && xdg->starts_with('/')
+                               ? fs::path(*xdg)
+                               : fs::path("/run/user") / std::to_string(::geteuid());
+  if (private_folder(runtime) && fits_socket_address(runtime / socket_file(identifier))) {
+    return runtime;
+  }
+  return std::nullopt;
+}
+
+// A new folder that only this user can reach, under $TMPDIR (when absolute) or /tmp. Its name is
+// drawn at random when it is made: another account can neither have made it first nor foresee
+// it, and whoever needs to find it reads the lock's record.
+Result<fs::path> make_fresh_folder(std::string_view identifier) {
+  const auto tmp = posix::started_environment_value("TMPDIR");
+  const fs::path base = tmp && tmp->starts_with('/') ? fs::path(*tmp) : fs::path("/tmp");
+  std::string name = (base / (std::string(identifier) + "-XXXXXX")).native();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return error("cannot create a private folder in " + quoted(base) + ": " + os_error_text(errno));
+  }
+  const fs::path dir(name);
+  // mkdtemp leaves the mode to the file-creation mask, which may take the owner's rights too.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    ::rmdir(dir.c_str());
+    return error("cannot make the folder " + quoted(dir) + " private: " + os_error_text(err));
+  }
+  if (!fits_socket_address(dir / socket_file(identifier))) {
+    ::rmdir(dir.c_str());
+    return error("the single-instance socket path is too long: " +
+                 quoted(dir / socket_file(identifier)));
+  }
+  return dir;
+}
+
+// The lock that decides in place of the data folder's, where that folder's file system takes no
+// locks: in the runtime folder under a name of the data folder's own, where every launch for it
+// meets; without a runtime folder, in a fresh private folder (the data folder's record names it).
+struct LocalLock {
+  LockFile lock;          // taken or busy
+  fs::path fresh_folder;  // made for it, when it is there
+};
+
+Result<LocalLock> take_local_lock(std::string_view identifier, const std::string& name,
+                                  const BeforeLock& before_lock) {
+  if (auto runtime = runtime_folder(identifier)) {
+    auto lock = try_lock(*runtime / name, before_lock);
+    if (!lock) return lock.error();
+    if (lock->state == LockState::kTaken || lock->state == LockState::kBusy) {
+      return LocalLock{std::move(*lock), {}};
+    }
+    if (lock->created) remove_if_still_at(*lock);
+    return error("cannot lock " + quoted(*runtime / name) + " in place of the data folder's lock");
+  }
+  auto fresh = make_fresh_folder(identifier);
+  if (!fresh) return fresh.error();
+  auto lock = try_lock(*fresh / name, before_lock);
+  if (lock && lock->state == LockState::kTaken) return LocalLock{std::move(*lock), *fresh};
+  if (lock && lock->created) remove_if_still_at(*lock);
+  ::rmdir(fresh->c_str());
+  if (!lock) return lock.error();
+  return error("cannot lock " + quoted(*fresh / name) + " in place of the data folder's lock");
 }
 
 // Only called while holding the lock of the socket's name, so whatever is at the path belongs to
@@ -268,31 +409,18 @@ bool peer_is_us(int fd) {
 
 // --- the later launch ----------------------------------------------------------------------
 
-enum class Delivery { kDone, kRetry };
-
-// One attempt to connect, send the message and read the acknowledgement. Problems that a retry
-// may cure (nobody listening yet, the listener going away) leave their text in problem; reached
-// is set once a listener took the connection.
-Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::time_point deadline,
-                      std::string& problem, bool& reached) {
+// One attempt to connect, send the message and read the acknowledgement: true once the running
+// instance took the hand-over. Whatever else happens (nobody listening yet, or not there any more,
+// the listener going away, or not answering in time) a retry may cure.
+bool deliver_once(const sockaddr_un& addr, std::string_view message, Clock::time_point deadline) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) {
-    problem = "cannot create a socket: " + os_error_text(errno);
-    return Delivery::kRetry;
-  }
+  if (!s) return false;
   // A full backlog gives EAGAIN at once on a non-blocking Unix socket; a blocking connect could
   // wait for ever on a stuck instance.
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    problem = "cannot connect: " + os_error_text(errno);
-    return Delivery::kRetry;
-  }
-  // Whoever listens there must be this user: another account must neither learn this launch's
-  // folder and arguments nor make it end without starting.
-  if (!peer_is_us(s.get())) {
-    problem = "the socket is served by another user";
-    return Delivery::kRetry;
-  }
-  reached = true;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // Whoever listens there must be this user: another account must not learn this launch's
+  // folder and arguments.
+  if (!peer_is_us(s.get())) return false;
   size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(s.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -303,35 +431,21 @@ Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{s.get(), POLLOUT, 0};
-      int ready = ::poll(&p, 1, posix::poll_timeout_until(deadline));
-      if (ready == 0) {
-        problem = "the running instance did not read the hand-over";
-        return Delivery::kRetry;
-      }
+      if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) return false;
       continue;
     }
-    problem = "cannot send the hand-over: " + os_error_text(errno);
-    return Delivery::kRetry;
+    return false;
   }
   ::shutdown(s.get(), SHUT_WR);
   for (;;) {
     char ack = 0;
     ssize_t n = ::recv(s.get(), &ack, 1, 0);
-    if (n == 1 && ack == kAck) return Delivery::kDone;
-    if (n == 1 || n == 0) {
-      problem = "the running instance closed the connection without taking the hand-over";
-      return Delivery::kRetry;
-    }
+    if (n == 1 && ack == kAck) return true;
+    if (n >= 0) return false;  // closed without taking the hand-over
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      problem = "no acknowledgement of the hand-over: " + os_error_text(errno);
-      return Delivery::kRetry;
-    }
+    if (errno != EAGAIN) return false;
     pollfd p{s.get(), POLLIN, 0};
-    if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) {
-      problem = "the running instance did not acknowledge the hand-over";
-      return Delivery::kRetry;
-    }
+    if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) return false;
   }
 }
 
@@ -340,16 +454,31 @@ Delivery deliver_once(const sockaddr_un& addr, std::string_view message, Clock::
 // --- the first instance --------------------------------------------------------------------
 
 struct SingleInstance::State {
-  fs::path socket_path;
+  // What the instance was started with.
+  std::string identifier;
+  std::optional<fs::path> data_dir;
+  std::string local_lock_name;  // where the data folder takes no locks
+  BeforeLock before_lock;
+  std::chrono::milliseconds socket_check_interval{60000};
+
+  // Set up before the listener thread starts; afterwards changed by that thread alone, under the
+  // mutex, when it listens anew.
   LockFile instance_lock;  // decides which launch is the running instance
+  LockFile record;         // where the data folder takes no locks: its file, naming instance_lock
   LockFile socket_lock;    // owns the socket's name; none when the instance lock does that too
+  fs::path socket_path;
+  dev_t bound_dev = 0;  // the socket file as bound, to tell it from one put there since
+  ino_t bound_ino = 0;
+  bool bound = false;
+  std::vector<fs::path> fresh_folders;  // made for this instance, removed when it ends
   Fd listener;
+
   Fd wake_read;  // readable once the destructor asks the listener thread to end
   Fd wake_write;
   std::function<bool(HandOver)> on_hand_over;
   std::thread thread;
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   bool stopping = false;     // the owner has gone: no callback starts, and none is answered
   bool in_callback = false;  // the listener thread is inside on_hand_over
 
@@ -357,6 +486,18 @@ struct SingleInstance::State {
   // Runs the callback unless the owner has gone; answers the client when it accepted.
   void hand_over(int client, HandOver h);
   bool stopped();
+
+  // Takes a socket name and listens there: in the folder of a stand-in lock, else in the folder
+  // it listened in while that is still a private folder, else in the runtime folder, else in a
+  // fresh private folder.
+  Status listen_in_a_folder();
+  // Binds the socket at socket_path, whose name this instance holds, and records it.
+  Status bind_and_record();
+  // Listens again when the socket file has gone (or was replaced).
+  void check_socket();
+  // Removes the socket, the lock files and the folders made for them: whatever is still this
+  // instance's own at its path.
+  void remove_files();
 };
 
 namespace {
@@ -391,6 +532,22 @@ bool read_client(Client& c, SingleInstance::State& state) {
   }
 }
 
+// The socket's name when the instance lock lives in the data folder: the first of the folder's
+// numbered names whose own lock this process gets. Another instance, of another data folder,
+// may listen under the first name.
+Result<std::pair<fs::path, LockFile>> claim_socket_name(const fs::path& folder,
+                                                        std::string_view identifier,
+                                                        const BeforeLock& before_lock) {
+  for (int choice = 0; choice < kNameChoices; ++choice) {
+    const fs::path socket = folder / socket_file(numbered(identifier, choice));
+    if (!fits_socket_address(socket)) break;
+    auto lock = try_lock(socket.native() + ".lock", before_lock);
+    if (!lock) return lock.error();
+    if (lock->state == LockState::kTaken) return std::pair{socket, std::move(*lock)};
+  }
+  return error("no free name for the single-instance socket in " + quoted(folder));
+}
+
 }  // namespace
 
 void SingleInstance::State::hand_over(int client, HandOver h) {
@@ -412,24 +569,137 @@ bool SingleInstance::State::stopped() {
   return stopping;
 }
 
+Status SingleInstance::State::bind_and_record() {
+  auto addr = socket_address(socket_path);
+  if (!addr) return addr.error();
+  auto fd = listen_at(socket_path, *addr);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) != 0) {
+    return error("cannot examine the single-instance socket " + quoted(socket_path) + ": " +
+                 os_error_text(errno));
+  }
+  listener = std::move(*fd);
+  bound = true;
+  bound_dev = st.st_dev;
+  bound_ino = st.st_ino;
+  for (const LockFile* held : {&instance_lock, &socket_lock}) {
+    if (!held->fd) continue;
+    if (Status s = write_record(held->fd, {socket_path}); !s) return s;
+  }
+  if (record.fd) return write_record(record.fd, {socket_path, instance_lock.path});
+  return {};
+}
+
+Status SingleInstance::State::listen_in_a_folder() {
+  // Without a data folder the socket's name goes with the instance lock's.
+  if (!data_dir) return bind_and_record();
+  fs::path folder;
+  if (record.fd) {
+    folder = instance_lock.path.parent_path();
+  } else if (!socket_path.empty() && private_folder(socket_path.parent_path())) {
+    folder = socket_path.parent_path();
+  } else if (auto runtime = runtime_folder(identifier)) {
+    folder = *runtime;
+  } else {
+    auto fresh = make_fresh_folder(identifier);
+    if (!fresh) return fresh.error();
+    fresh_folders.push_back(*fresh);
+    folder = *fresh;
+  }
+  auto claimed = claim_socket_name(folder, identifier, before_lock);
+  if (!claimed) return claimed.error();
+  socket_path = claimed->first;
+  socket_lock = std::move(claimed->second);
+  return bind_and_record();
+}
+
+void SingleInstance::State::check_socket() {
+  std::lock_guard lock(mutex);
+  if (stopping) return;
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) == 0 && bound && st.st_dev == bound_dev &&
+      st.st_ino == bound_ino) {
+    return;
+  }
+  if (!data_dir) {
+    // The socket's name is the instance lock's: once that file has gone too, another launch may
+    // be the running instance by now, and owns the name.
+    if (still_at(instance_lock.path, instance_lock.fd)) (void)bind_and_record();
+    return;
+  }
+  if (record.fd && !still_at(instance_lock.path, instance_lock.fd)) {
+    // The stand-in lock went with its folder. Taken again, unless another launch has become the
+    // instance meanwhile; then that one listens, and this one no longer.
+    auto local = take_local_lock(identifier, local_lock_name, before_lock);
+    if (!local || local->lock.state != LockState::kTaken) return;
+    instance_lock = std::move(local->lock);
+    if (!local->fresh_folder.empty()) fresh_folders.push_back(local->fresh_folder);
+    remove_if_still_at(socket_lock);
+    socket_lock = LockFile{};
+  }
+  if (still_at(socket_lock.path, socket_lock.fd) && private_folder(socket_path.parent_path())) {
+    (void)bind_and_record();
+  } else {
+    remove_if_still_at(socket_lock);
+    socket_lock = LockFile{};
+    (void)listen_in_a_folder();
+  }
+  // Folders made earlier and no longer used (a cleaner may have emptied one) go.
+  std::erase_if(fresh_folders, [this](const fs::path& dir) {
+    if (dir == socket_path.parent_path() || dir == instance_lock.path.parent_path()) return false;
+    ::rmdir(dir.c_str());
+    return true;
+  });
+}
+
+void SingleInstance::State::remove_files() {
+  if (bound) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0 && st.st_dev == bound_dev &&
+        st.st_ino == bound_ino) {
+      ::unlink(socket_path.c_str());
+    }
+  }
+  // Removed while still locked; a process that opened one of these files meanwhile sees that it
+  // is gone once it gets the lock and tries again with a new one.
+  remove_if_still_at(socket_lock);
+  if (record.fd) {
+    // Unless a launch has written another instance's record there since.
+    const std::vector<fs::path> recorded = read_record(record.fd);
+    if ((recorded.size() == 2 && recorded[1] == instance_lock.path) ||
+        (recorded.empty() && record.created)) {
+      remove_if_still_at(record);
+    }
+  }
+  remove_if_still_at(instance_lock);
+  for (const auto& dir : fresh_folders) ::rmdir(dir.c_str());
+}
+
 void SingleInstance::State::serve() {
   std::vector<Client> clients;
   std::vector<pollfd> fds;
   Clock::time_point accept_again{};  // after running out of descriptors, wait a moment
+  const auto interval = std::max(socket_check_interval, std::chrono::milliseconds(1));
+  Clock::time_point next_check = Clock::now() + interval;
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
+    if (now >= next_check) {
+      check_socket();
+      now = Clock::now();
+      next_check = now + interval;
+    }
     const bool accepting = clients.size() < kMaxClients && now >= accept_again;
     fds.clear();
     fds.push_back({wake_read.get(), POLLIN, 0});
     fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
+    Clock::time_point next = next_check;
     for (const Client& c : clients) {
       fds.push_back({c.fd.get(), POLLIN, 0});
       next = std::min(next, c.deadline);
     }
     if (!accepting && clients.size() < kMaxClients) next = std::min(next, accept_again);
-    const int timeout = next == Clock::time_point::max() ? -1 : posix::poll_timeout_until(next);
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+    if (::poll(fds.data(), fds.size(), posix::poll_timeout_until(next)) < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
       fatal("the single-instance listener cannot wait: " + os_error_text(errno));
     }
@@ -478,34 +748,81 @@ SingleInstance::~SingleInstance() {
       state_->thread.join();
     }
   }
-  if (!answering) state_->listener.reset();
-  ::unlink(state_->socket_path.c_str());
-  // Removed while still locked; a process that opened one of these files meanwhile sees that it
-  // is gone once it gets the lock and tries again with a new one.
-  for (LockFile* lock : {&state_->socket_lock, &state_->instance_lock}) {
-    if (!lock->fd) continue;
-    ::unlink(lock->path.c_str());
-    if (!answering) lock->fd.reset();
+  std::lock_guard lock(state_->mutex);
+  state_->remove_files();
+  if (!answering) {
+    state_->listener.reset();
+    for (LockFile* file : {&state_->socket_lock, &state_->record, &state_->instance_lock}) {
+      file->fd.reset();
+    }
   }
 }
 
-const fs::path& SingleInstance::socket_path() const { return state_->socket_path; }
+fs::path SingleInstance::socket_path() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->socket_path;
+}
 
 namespace {
 
-// The socket's name when the instance lock lives in the data folder: the first of the folder's
-// numbered names whose own lock this process gets. Another instance, of another data folder,
-// may listen under the first name.
-Result<std::pair<fs::path, LockFile>> claim_socket_name(const fs::path& folder,
-                                                        std::string_view identifier) {
-  for (int choice = 0; choice < kNameChoices; ++choice) {
-    const fs::path socket = folder / (numbered(identifier, choice) + ".sock");
-    if (!fits_socket_address(socket)) break;
-    auto lock = try_lock(socket.native() + ".lock");
+// The lock that decides which launch is the running instance, taken or busy.
+struct InstanceClaim {
+  LockFile lock;
+  int choice = 0;   // without a data folder: the lock's numbered name, which the socket takes too
+  LockFile record;  // where the data folder takes no locks: its file, which names the lock
+  std::string local_lock_name;
+  fs::path fresh_folder;  // made for the lock
+};
+
+Result<InstanceClaim> claim_instance(std::string_view identifier,
+                                     const SingleInstanceOptions& options) {
+  InstanceClaim claim;
+  if (!options.data_dir) {
+    const auto folder = runtime_folder(identifier);
+    if (!folder) return error("the runtime folder is no longer usable");
+    auto lock = first_own_lock(
+        [&](int choice) { return *folder / (socket_file(numbered(identifier, choice)) + ".lock"); },
+        claim.choice, options.before_lock);
     if (!lock) return lock.error();
-    if (lock->state == LockState::kTaken) return std::pair{socket, std::move(*lock)};
+    claim.lock = std::move(*lock);
+    return claim;
   }
-  return error("no free name for the single-instance socket in " + quoted(folder));
+  const fs::path& data = *options.data_dir;
+  auto lock = first_own_lock(
+      [&](int choice) { return data / (numbered("single-instance", choice) + ".lock"); },
+      claim.choice, options.before_lock);
+  if (!lock) return lock.error();
+  if (lock->state != LockState::kUnsupported) {
+    claim.lock = std::move(*lock);
+    return claim;
+  }
+  // The data folder's file system takes no locks (a home on NFS without a lock service): a lock
+  // on this machine decides instead, and the data folder's file names it. The lock that the file
+  // names counts only where it is held and is a file of this user in a private folder of this
+  // user: nobody else can have put it there or hold it.
+  claim.record = std::move(*lock);
+  const std::vector<fs::path> recorded = read_record(claim.record.fd);
+  if (recorded.size() == 2 && private_folder(recorded[1].parent_path())) {
+    auto named = try_lock(recorded[1], options.before_lock, /*create=*/false);
+    if (named && named->state == LockState::kBusy) {
+      claim.lock = std::move(*named);
+      return claim;
+    }
+    // Otherwise its instance has gone (a lock taken on the way is let go again).
+  }
+  auto failed = [&claim](const ErrorText& e) {
+    if (claim.record.created) remove_if_still_at(claim.record);
+    return e;
+  };
+  auto folder = posix::stat_path(data);
+  if (!folder) return failed(folder.error());
+  claim.local_lock_name = std::string(identifier) + "-" + std::to_string(folder->st_dev) + "-" +
+                          std::to_string(folder->st_ino) + ".lock";
+  auto local = take_local_lock(identifier, claim.local_lock_name, options.before_lock);
+  if (!local) return failed(local.error());
+  claim.lock = std::move(local->lock);
+  claim.fresh_folder = std::move(local->fresh_folder);
+  return claim;
 }
 
 }  // namespace
@@ -517,79 +834,58 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
   if (!valid_identifier(identifier)) {
     return error("not a usable single-instance identifier: \"" + std::string(identifier) + "\"");
   }
-  // The folder where this launch would listen. With a data folder it is looked for only once
-  // this launch is to be the instance: a later launch finds the running one without it.
-  fs::path folder;
-  auto find_folder = [&]() -> Status {
-    auto preferred = single_instance_socket_path(identifier);
-    if (!preferred) return preferred.error();
-    folder = preferred->parent_path();
-    return {};
-  };
   if (options.data_dir) {
     // Private before the lock goes into it; refused when another account owns it.
     if (Status s = posix::create_private_dir(*options.data_dir); !s) {
       return error("cannot use the data folder " + quoted(*options.data_dir) + ": " +
                    s.error().text);
     }
-  } else if (Status s = find_folder(); !s) {
-    return s.error();
+  } else if (!runtime_folder(identifier)) {
+    // Without a data folder the lock has to be where every launch looks for it; in a folder of
+    // its own each launch would be the first.
+    return error(
+        "there is no data folder, and no private runtime folder ($XDG_RUNTIME_DIR or "
+        "/run/user/" +
+        std::to_string(::geteuid()) + ") where launches could meet");
   }
-  // With a data folder, its lock decides, so that launches in different environments (with and
-  // without XDG_RUNTIME_DIR, say) still share one instance. Without, the socket's own lock does.
-  auto instance_lock_path = [&](int choice) -> fs::path {
-    return options.data_dir ? *options.data_dir / (numbered("single-instance", choice) + ".lock")
-                            : folder / (numbered(identifier, choice) + ".sock.lock");
-  };
   std::optional<std::string> message;  // made once it is needed: a first instance never sends
 
   // The later launch keeps trying this long: the first instance may hold the lock and still be
-  // binding, or be on its way out and about to let go of the lock, or be busy.
+  // binding, or be on its way out and about to let go of the lock, or be busy, or be about to
+  // listen again after its socket was removed.
   const Clock::time_point deadline = Clock::now() + options.hand_over_limit;
-  std::string problem = "no instance answered";
-  bool reached = false;
   for (;;) {
-    int choice = 0;
-    auto lock = first_own_lock(std::function<fs::path(int)>(instance_lock_path), choice);
-    if (!lock) return lock.error();
-    if (lock->state == LockState::kTaken) {
-      // A record left by an instance that died must not be read while this one gets ready.
-      if (::ftruncate(lock->fd.get(), 0) != 0) {
-        return error("cannot clear " + quoted(lock->path) + ": " + os_error_text(errno));
-      }
+    auto claim = claim_instance(identifier, options);
+    if (!claim) return claim.error();
+    if (claim->lock.state == LockState::kTaken) {
       auto state = std::make_shared<State>();
-      state->instance_lock = std::move(*lock);
-      if (options.data_dir) {
-        if (Status s = find_folder(); !s) return s.error();
-        auto claimed = claim_socket_name(folder, identifier);
-        if (!claimed) return claimed.error();
-        state->socket_path = claimed->first;
-        state->socket_lock = std::move(claimed->second);
-      } else {
-        state->socket_path = folder / (numbered(identifier, choice) + ".sock");
+      // Owned from here on, so that a failed start removes whatever it made.
+      std::unique_ptr<SingleInstance> self(new SingleInstance(state));
+      state->identifier = std::string(identifier);
+      state->data_dir = options.data_dir;
+      state->local_lock_name = std::move(claim->local_lock_name);
+      state->before_lock = options.before_lock;
+      state->socket_check_interval = options.socket_check_interval;
+      state->instance_lock = std::move(claim->lock);
+      state->record = std::move(claim->record);
+      if (!claim->fresh_folder.empty()) state->fresh_folders.push_back(claim->fresh_folder);
+      // A record left by an instance that died must not be read while this one gets ready.
+      if (::ftruncate(state->instance_lock.fd.get(), 0) != 0) {
+        return error("cannot clear " + quoted(state->instance_lock.path) + ": " +
+                     os_error_text(errno));
       }
-      auto addr = socket_address(state->socket_path);
-      if (!addr) return addr.error();
-      auto listener = listen_at(state->socket_path, *addr);
-      if (!listener) return listener.error();
-      state->listener = std::move(*listener);
-      for (const LockFile* held : {&state->instance_lock, &state->socket_lock}) {
-        if (!held->fd) continue;
-        if (Status s = write_record(held->fd, state->socket_path); !s) {
-          ::unlink(state->socket_path.c_str());
-          return s.error();
-        }
+      if (!options.data_dir) {
+        state->socket_path = state->instance_lock.path.parent_path() /
+                             socket_file(numbered(identifier, claim->choice));
       }
+      if (Status s = state->listen_in_a_folder(); !s) return s.error();
       int wake[2];
       if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ::unlink(state->socket_path.c_str());
         return error("cannot create the single-instance wake-up pipe: " + os_error_text(errno));
       }
       state->wake_read = Fd(wake[0]);
       state->wake_write = Fd(wake[1]);
       state->on_hand_over = std::move(on_hand_over);
-      // Owned before the thread starts, so that a failed start still cleans up everything.
-      std::unique_ptr<SingleInstance> self(new SingleInstance(state));
       State* s = state.get();
       try {
         // The thread shares the state, so that it may outlive its owner (see the destructor).
@@ -602,20 +898,15 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
       return Launch{Role::kFirst, std::move(self)};
     }
     // Given up only here, right after seeing the lock still held: an instance that went away
-    // meanwhile is replaced by this launch instead.
-    if (Clock::now() >= deadline) {
-      if (reached) return Launch{Role::kNotAnswered, nullptr};
-      return error("no running instance could be reached (its lock is " + quoted(lock->path) +
-                   "): " + problem);
-    }
-    const std::optional<fs::path> where = read_record(lock->fd);
-    auto addr = where ? socket_address(*where) : Result<sockaddr_un>(error("not listening yet"));
-    if (!addr) {
-      problem = "the running instance does not listen yet";
-    } else {
-      if (!message) message = hand_over_message(mine);
-      if (deliver_once(*addr, *message, deadline, problem, reached) == Delivery::kDone) {
-        return Launch{Role::kHandedOver, nullptr};
+    // meanwhile is replaced by this launch instead. The lock says that an instance runs, whether
+    // or not this launch got through to it: a second one must not start beside it.
+    if (Clock::now() >= deadline) return Launch{Role::kNotAnswered, nullptr};
+    // Without a record the running instance does not listen yet.
+    const std::vector<fs::path> where = read_record(claim->lock.fd);
+    if (!where.empty()) {
+      if (auto addr = socket_address(where[0])) {
+        if (!message) message = hand_over_message(mine);
+        if (deliver_once(*addr, *message, deadline)) return Launch{Role::kHandedOver, nullptr};
       }
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(
@@ -623,67 +914,11 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
   }
 }
 
-namespace {
-
-// A folder that only this user can reach: a real folder (not a link), owned by the user, with no
-// permission for the group or others.
-bool private_folder(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 0077) == 0;
-}
-
-}  // namespace
-
-Result<fs::path> single_instance_socket_path(std::string_view identifier) {
-  if (!valid_identifier(identifier)) {
-    return error("not a usable single-instance identifier: \"" + std::string(identifier) + "\"");
-  }
-  const std::string file = std::string(identifier) + ".sock";
-  const uid_t euid = ::geteuid();
-  // The runtime folder is used only when it is what it should be, the user's own and private:
-  // the variable may be stale or mistaken, and name a folder that another account controls.
-  // Without the variable (a plain shell, su or cron) the user's usual runtime folder is taken,
-  // where the desktop session's instance listens.
-  const char* xdg = ::getenv("XDG_RUNTIME_DIR");
-  const fs::path runtime = xdg != nullptr && xdg[0] == '/'
-                               ? fs::path(xdg)
-                               : fs::path("/run/user") / std::to_string(euid);
-  if (private_folder(runtime) && fits_socket_address(runtime / file)) return runtime / file;
-
-  const char* tmp = ::getenv("TMPDIR");
-  const fs::path base = tmp != nullptr && tmp[0] == '/' ? fs::path(tmp) : fs::path("/tmp");
-  const std::string stem = std::string(identifier) + "-" + std::to_string(euid);
-  // Anyone may create a name in a shared temporary folder first: a name that is not this user's
-  // own folder is passed over for the next one.
-  for (int choice = 0; choice < kNameChoices; ++choice) {
-    const fs::path dir = base / numbered(stem, choice);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return error("cannot create the folder " + quoted(dir) + ": " + os_error_text(errno));
-    }
-    // Opened without following a link, then checked and fixed through the descriptor, so nobody
-    // can swap the folder between the check and the fix.
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) continue;
-      return error("cannot open the folder " + quoted(dir) + ": " + os_error_text(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      return error("cannot examine the folder " + quoted(dir) + ": " + os_error_text(errno));
-    }
-    if (st.st_uid != euid) continue;
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-      return error("cannot make the folder " + quoted(dir) + " private: " + os_error_text(errno));
-    }
-    if (!fits_socket_address(dir / file)) {
-      return error("the single-instance socket path is too long: " + quoted(dir / file));
-    }
-    return dir / file;
-  }
-  return error("refusing " + quoted(base / numbered(stem, 0)) + " and the next " +
-               std::to_string(kNameChoices - 1) +
-               " names: none is a folder of this user (symbolic links, files or other users')");
+std::optional<fs::path> single_instance_runtime_socket(std::string_view identifier) {
+  if (!valid_identifier(identifier)) return std::nullopt;
+  auto folder = runtime_folder(identifier);
+  if (!folder) return std::nullopt;
+  return *folder / socket_file(identifier);
 }
 
 }  // namespace bx

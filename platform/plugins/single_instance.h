@@ -6,12 +6,32 @@
 // first instance; the kernel drops it when that process dies, so a crash never blocks the next
 // start. With a data folder the lock file is "<data folder>/single-instance.lock", so that
 // launches that would choose different socket folders (one with XDG_RUNTIME_DIR, one without)
-// still meet; without one it is "<socket>.lock". The lock holder takes a socket name of its own
-// (the first "<identifier>[-n].sock" in the socket folder whose "<socket>.lock" it can lock),
-// removes whatever is left at that path, binds, listens, and then writes the socket's path as one
-// line into the lock files it holds. A later launch that finds the lock busy reads that line and
-// connects there. Lock files and folders that are not this user's own (made first by another
-// account, or links) are passed over for the next numbered name.
+// still meet; without one it is "<socket>.lock" in the runtime folder. The lock holder takes a
+// socket name of its own (the first "<identifier>[-n].sock" in the socket folder whose
+// "<socket>.lock" it can lock), removes whatever is left at that path, binds, listens, and then
+// writes the socket's path as one line into the lock files it holds. A later launch that finds the
+// lock busy reads that line and connects there. Lock files that are not this user's own (made
+// first by another account, or links) are passed over for the next numbered name.
+//
+// The socket folder is the runtime folder when it is the user's own and private; otherwise a
+// folder made for this instance alone under the temporary folder, with a name nobody can know
+// beforehand (the lock's record says where it is), removed when the instance ends. Nothing is
+// kept under a fixed name in a folder that other accounts may write to, so no other account can
+// make a start fail by taking a name first. Without a data folder the lock itself has to be where
+// every launch looks, so a start with neither a data folder nor a usable runtime folder fails.
+//
+// Where the data folder's file system takes no locks at all (a home on NFS without a lock
+// service), a lock in a private folder of this machine stands in for the data folder's: in the
+// runtime folder under a name made from the data folder's device and inode numbers (launches for
+// one data folder meet there), or in a fresh private folder. The data folder's lock file then
+// holds, as its second line, the path of that lock, so that a launch whose environment chooses
+// another runtime folder, or none, still finds it; a launch trusts that line only as far as the
+// lock it names is a file of this user in a private folder of this user, and held.
+//
+// The running instance checks now and then that its socket is still there (a cleaner of
+// temporary files, or a runtime folder made anew, may remove it) and listens again, and records
+// the new place when it changed. Meanwhile a later launch that finds the lock held but cannot get
+// through ends as for an instance that does not answer.
 //
 // Both ends check that the other is a process of the same user, whatever the socket's folder.
 //
@@ -50,6 +70,11 @@ struct SingleInstanceOptions {
   std::optional<std::filesystem::path> data_dir;
   // How long a later launch keeps trying to hand over to the running instance.
   std::chrono::milliseconds hand_over_limit{5000};
+  // How often the running instance looks whether its socket is still there.
+  std::chrono::milliseconds socket_check_interval{60000};
+  // For tests only: runs after a lock file was opened and before the lock is asked for, the
+  // moment at which a launch may meet an instance that is letting go of that file.
+  std::function<void(const std::filesystem::path& lock_file)> before_lock;
 };
 
 class SingleInstance {
@@ -57,8 +82,9 @@ class SingleInstance {
   enum class Role {
     kFirst,       // this launch is the running instance now
     kHandedOver,  // the running instance acknowledged the hand-over
-    // An instance runs (it holds the lock, and this launch reached its socket) but did not
-    // acknowledge within the limit: it is busy or stopped, and takes the hand-over later if at all.
+    // An instance runs (it holds the lock) but did not acknowledge within the limit: it is busy
+    // or stopped, or its socket is gone until it listens again; it takes the hand-over later if
+    // this launch got through at all.
     kNotAnswered,
   };
   struct Launch {
@@ -77,7 +103,8 @@ class SingleInstance {
                               std::function<bool(HandOver)> on_hand_over,
                               const SingleInstanceOptions& options = {});
 
-  // Stops the listener thread, closes every descriptor and removes the socket and the lock file.
+  // Stops the listener thread, closes every descriptor and removes the socket, the lock files
+  // and the folder made for the socket.
   // A listener thread that is inside on_hand_over is not waited for: the callback may be waiting
   // for the very thread that runs this destructor (a fatal error unwinds the main thread while a
   // hand-over waits for it). It is left to end by itself, unanswered, and releases what it still
@@ -87,7 +114,8 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  const std::filesystem::path& socket_path() const;
+  // Where it listens now (it may move when its socket was removed).
+  std::filesystem::path socket_path() const;
 
   struct State;  // the descriptors and the listener thread
 
@@ -98,12 +126,9 @@ class SingleInstance {
 
 // $XDG_RUNTIME_DIR/<identifier>.sock when XDG_RUNTIME_DIR is an absolute path that names a real
 // folder owned by the user with no permission for the group or others (without the variable:
-// /run/user/<uid> on the same terms), and the path fits a socket address. Otherwise the socket
-// lives in a private folder <tmp>/<identifier>-<uid>/ under $TMPDIR (when absolute) or /tmp: the
-// folder is created with mode 0700, must be a real folder (not a symbolic link) owned by the user,
-// and has any group or other permission taken away. When that name is something else (another
-// account's folder, a link, a file), the first of "<identifier>-<uid>-2", "-3", ... that is the
-// user's own folder is used.
-Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
+// /run/user/<uid> on the same terms), and the path fits a socket address; none otherwise (the
+// instance then listens in a fresh private folder under $TMPDIR, when absolute, or /tmp). The
+// variables are those the process was started with.
+std::optional<std::filesystem::path> single_instance_runtime_socket(std::string_view identifier);
 
 }  // namespace bx

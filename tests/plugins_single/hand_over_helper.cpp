@@ -9,6 +9,10 @@
 //     ("race" first waits for one line on standard input, so that many can start together.)
 //     Prints "handed" and ends with 0 after a hand-over; or prints "first", keeps listening until
 //     standard input ends, then prints "received <count>" and ends with 0; or prints "error ...".
+//   With BX_TEST_DATA_DIR set, these three run with that data folder; BX_TEST_NO_LOCKS_UNDER takes
+//   the locks away under a folder (no_locks.cpp). As the program does, they keep the environment
+//   they were started with; BX_TEST_LATER_RUNTIME_DIR is then put into XDG_RUNTIME_DIR, as a
+//   library may change the environment while the program runs.
 //   hand_over_helper foreign-listener <socket path> [<lock path>]
 //     (run as root) Locks the lock file ("<socket path>.lock" unless given), writes the socket
 //     path into it as a running
@@ -20,6 +24,7 @@
 //     "answered" when it was acknowledged, "dropped" when the connection ended without.
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "platform/plugins/single_instance.h"
+#include "platform/posix/environment.h"
 
 namespace {
 
@@ -145,14 +151,23 @@ int main(int argc, char** argv) {
     return foreign_listener(argv[2], argc > 3 ? argv[3] : std::string(argv[2]) + ".lock");
   }
   if (mode == "foreign-client") return foreign_client(argv[2]);
+  bx::posix::freeze_environment();
+  if (const char* later = ::getenv("BX_TEST_LATER_RUNTIME_DIR")) {
+    ::setenv("XDG_RUNTIME_DIR", later, 1);
+  }
   bx::HandOver mine{working_directory(), std::vector<std::string>(argv + 3, argv + argc)};
   std::atomic<int> received{0};
   if (mode == "race") drain_stdin(true);
 
-  auto r = bx::SingleInstance::start(argv[2], mine, [&](bx::HandOver) {
-    ++received;
-    return true;
-  });
+  bx::SingleInstanceOptions options;
+  if (const char* data = ::getenv("BX_TEST_DATA_DIR")) options.data_dir = data;
+  auto r = bx::SingleInstance::start(
+      argv[2], mine,
+      [&](bx::HandOver) {
+        ++received;
+        return true;
+      },
+      options);
   if (!r) {
     say("error " + r.error().text);
     return 2;

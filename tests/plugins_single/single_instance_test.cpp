@@ -67,6 +67,12 @@ class SingleInstanceTest : public ::testing::Test {
     fs::create_directory(root_ / "tmp");
     save("XDG_RUNTIME_DIR");
     save("TMPDIR");
+    // What the helper processes and the flock stand-in (no_locks.cpp) read.
+    save("BX_TEST_DATA_DIR");
+    save("BX_TEST_NO_LOCKS_UNDER");
+    save("BX_TEST_LATER_RUNTIME_DIR");
+    ::unsetenv("BX_TEST_DATA_DIR");
+    ::unsetenv("BX_TEST_NO_LOCKS_UNDER");
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
@@ -335,31 +341,53 @@ TEST_F(SingleInstanceTest, LeftoversOfEarlierInstancesDoNotBlockTheNextStart) {
 }
 
 TEST_F(SingleInstanceTest, SimultaneousLaunchesLeaveExactlyOneListener) {
-  constexpr int kLaunches = 8;
-  std::vector<posix::SpawnedProcess> launches;
-  for (int i = 0; i < kLaunches; ++i) launches.push_back(spawn_helper({"race", kId}, root_));
-  for (auto& l : launches) ASSERT_EQ(::write(l.stdin_write.get(), "go\n", 3), 3);
+  const fs::path data = root_ / "data";
+  struct Case {
+    const char* name;
+    bool data_folder;
+    bool no_locks;  // where the data folder's file system takes none
+  };
+  const std::vector<Case> cases = {
+      {"without a data folder", false, false},
+      {"with a data folder", true, false},
+      {"with a data folder that takes no locks", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data_folder) ::setenv("BX_TEST_DATA_DIR", data.c_str(), 1);
+    if (c.no_locks) ::setenv("BX_TEST_NO_LOCKS_UNDER", data.c_str(), 1);
+    constexpr int kLaunches = 8;
+    std::vector<posix::SpawnedProcess> launches;
+    for (int i = 0; i < kLaunches; ++i) launches.push_back(spawn_helper({"race", kId}, root_));
+    for (auto& l : launches) ASSERT_EQ(::write(l.stdin_write.get(), "go\n", 3), 3);
 
-  std::vector<size_t> firsts;
-  for (size_t i = 0; i < launches.size(); ++i) {
-    const std::string said = read_line(launches[i].stdout_read);
-    if (said == "first") {
-      firsts.push_back(i);
-    } else {
-      EXPECT_EQ(said, "handed");
+    std::vector<size_t> firsts;
+    for (size_t i = 0; i < launches.size(); ++i) {
+      const std::string said = read_line(launches[i].stdout_read);
+      if (said == "first") {
+        firsts.push_back(i);
+      } else {
+        EXPECT_EQ(said, "handed");
+      }
     }
-  }
-  ASSERT_EQ(firsts.size(), 1u);
-  for (size_t i = 0; i < launches.size(); ++i) {
-    if (i != firsts[0]) {
-      EXPECT_EQ(exit_status(launches[i].pid), 0);
+    ASSERT_EQ(firsts.size(), 1u);
+    for (size_t i = 0; i < launches.size(); ++i) {
+      if (i != firsts[0]) {
+        EXPECT_EQ(exit_status(launches[i].pid), 0);
+      }
     }
+    auto& first = launches[firsts[0]];
+    first.stdin_write.reset();
+    EXPECT_EQ(read_line(first.stdout_read), "received " + std::to_string(kLaunches - 1));
+    EXPECT_EQ(exit_status(first.pid), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
+    EXPECT_TRUE(fs::is_empty(root_ / "run"));
+    if (c.data_folder) {
+      EXPECT_TRUE(fs::is_empty(data));
+    }
+    ::unsetenv("BX_TEST_DATA_DIR");
+    ::unsetenv("BX_TEST_NO_LOCKS_UNDER");
   }
-  auto& first = launches[firsts[0]];
-  first.stdin_write.reset();
-  EXPECT_EQ(read_line(first.stdout_read), "received " + std::to_string(kLaunches - 1));
-  EXPECT_EQ(exit_status(first.pid), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
 }
 
 // --- clients that do not follow the protocol ----------------------------------------------
@@ -514,8 +542,10 @@ TEST_F(SingleInstanceTest, ProcessesOfAnotherUserAreIgnoredOnBothSides) {
     ASSERT_EQ(read_line(foreign.stdout_read), "listening");
     auto later = SingleInstance::start(
         kId, {"/secret", {"--token=1"}}, [](HandOver) { return true; }, quick());
-    // Neither handed over nor ended as if an instance of this user ran.
-    EXPECT_FALSE(later.ok());
+    // Not handed over. The lock file is this user's, and held: an instance of this user runs
+    // (here the helper, before it became the other user), and none starts beside it.
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kNotAnswered);
     foreign.stdin_write.reset();
     EXPECT_EQ(read_line(foreign.stdout_read), "received 0");
     EXPECT_EQ(exit_status(foreign.pid), 0);
@@ -660,18 +690,22 @@ TEST_F(SingleInstanceTest, OneInstanceRunsPerDataFolderWhateverTheRuntimeFolder)
 
 // --- failures -----------------------------------------------------------------------------
 
-TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
+TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorksAndLeavesNothing) {
+  const fs::path data = root_ / "data";
+  const fs::path not_a_folder = root_ / "not-a-folder";
+  std::ofstream(not_a_folder) << "";
   struct Case {
     const char* name;
     std::function<std::string()> prepare;  // gives the identifier to start with
+    std::optional<fs::path> data_dir;
   };
-  std::optional<Fd> held_lock;
   const std::vector<Case> cases = {
       {"a folder in the way of the socket",
        [&] {
          fs::create_directory(socket_file());
          return std::string(kId);
-       }},
+       },
+       std::nullopt},
       {"a socket path too long for the system, in the runtime and in the private folder",
        [&] {
          fs::path deep = root_ / std::string(120, 'd');
@@ -680,50 +714,63 @@ TEST_F(SingleInstanceTest, StartFailsWithATextWhenNeitherRoleWorks) {
          ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
          ::setenv("TMPDIR", deep.c_str(), 1);
          return std::string(kId);
-       }},
-      {"an identifier with a slash", [] { return std::string("a/b"); }},
-      {"an empty identifier", [] { return std::string(); }},
-      // Someone holds the lock but never listens: the later launch gives up instead of hanging.
-      {"a lock holder that never listens",
+       },
+       data},
+      {"an identifier with a slash", [] { return std::string("a/b"); }, std::nullopt},
+      {"an empty identifier", [] { return std::string(); }, std::nullopt},
+      // Nothing that a later launch could find: a lock in a folder of its own would let every
+      // launch be the first.
+      {"neither a data folder nor a usable runtime folder",
        [&] {
-         held_lock.emplace(::open((socket_file().string() + ".lock").c_str(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-         EXPECT_EQ(::flock(held_lock->get(), LOCK_EX | LOCK_NB), 0);
+         ::setenv("XDG_RUNTIME_DIR", not_a_folder.c_str(), 1);
          return std::string(kId);
-       }},
+       },
+       std::nullopt},
+      {"a data folder without locks, and no private folder for a lock in its place",
+       [&] {
+         ::setenv("BX_TEST_NO_LOCKS_UNDER", data.c_str(), 1);
+         ::setenv("XDG_RUNTIME_DIR", not_a_folder.c_str(), 1);
+         ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+         return std::string(kId);
+       },
+       data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = c.prepare();
     bool called = false;
-    auto r = SingleInstance::start(id, {"/", {}}, [&](HandOver) {
-      called = true;
-      return true;
-    });
+    SingleInstanceOptions options;
+    options.data_dir = c.data_dir;
+    auto r = SingleInstance::start(
+        id, {"/", {}},
+        [&](HandOver) {
+          called = true;
+          return true;
+        },
+        options);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_FALSE(called);
+    // Whatever the start made on its way is gone again.
+    if (c.data_dir) {
+      EXPECT_TRUE(fs::is_empty(*c.data_dir));
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::unsetenv("BX_TEST_NO_LOCKS_UNDER");
     fs::remove_all(socket_file());
   }
 }
 
 // --- where the socket lives ---------------------------------------------------------------
 
-TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryFolder) {
-  const fs::path tmp = root_ / "tmp";
-  const fs::path own = tmp / (std::string(kId) + "-" + std::to_string(::geteuid()));
-  const fs::path fallback = own / (std::string(kId) + ".sock");
-  // The names tried after it, where the first is not this user's own folder.
-  const fs::path own2 = own.string() + "-2";
-  const fs::path own3 = own.string() + "-3";
-
+TEST_F(SingleInstanceTest, TheRuntimeFolderServesOnlyWhenItIsTheUsersOwnAndPrivate) {
   struct Case {
     const char* name;
     std::optional<std::string> xdg;
     std::function<void()> prepare;
-    std::optional<fs::path> expected;  // none: refused
+    bool used;
   };
   const fs::path run = root_ / "run";
   const fs::path other = root_ / "other";
@@ -735,116 +782,395 @@ TEST_F(SingleInstanceTest, SocketPathFollowsTheRuntimeFolderOrAPrivateTemporaryF
       fs::permissions(dir, perms, fs::perm_options::replace);
     };
   };
-  auto clear_tmp = [&] {
-    for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
-  };
-  const std::vector<Case> cases = {
-      {"the user's own private runtime folder", run.string(), nullptr, run / "bx-si-test.sock"},
-      {"a runtime folder that does not exist", (root_ / "missing").string(), nullptr, fallback},
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"the user's own private runtime folder", run.string(), nullptr, true},
+      {"a runtime folder that does not exist", (root_ / "missing").string(), nullptr, false},
       {"a runtime folder open to everyone", other.string(),
-       make_folder(other, fs::perms::all | fs::perms::sticky_bit), fallback},
+       make_folder(other, fs::perms::all | fs::perms::sticky_bit), false},
       {"a runtime folder open to its group", other.string(),
        make_folder(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec),
-       fallback},
+       false},
       {"a runtime folder that is a file", other.string(),
        [&] {
          fs::remove_all(other);
          std::ofstream(other) << "";
        },
-       fallback},
+       false},
       {"a runtime folder that is a symbolic link", other.string(),
        [&] {
          fs::remove_all(other);
          fs::create_directory_symlink(run, other);
        },
-       fallback},
+       false},
       {"a socket path too long for the system", deep.string(),
-       make_folder(deep, fs::perms::owner_all), fallback},
-      {"relative runtime folder", "run/user", nullptr, fallback},
-      {"empty runtime folder", "", nullptr, fallback},
-      {"no runtime folder", std::nullopt, nullptr, fallback},
-      {"folder left too open", std::nullopt,
-       [&] {
-         fs::create_directory(own);
-         fs::permissions(own, fs::perms::all, fs::perm_options::replace);
-       },
-       fallback},
-      {"folder is a symbolic link", std::nullopt,
-       [&] {
-         fs::create_directory(root_ / "elsewhere");
-         fs::permissions(root_ / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
-         fs::create_directory_symlink(root_ / "elsewhere", own);
-       },
-       own2 / "bx-si-test.sock"},
-      {"folder is a file", std::nullopt, [&] { std::ofstream(own) << ""; },
-       own2 / "bx-si-test.sock"},
-      {"the first two names are a file and a link", std::nullopt,
-       [&] {
-         std::ofstream(own) << "";
-         fs::create_directory_symlink(root_ / "elsewhere", own2);
-       },
-       own3 / "bx-si-test.sock"},
-      {"every name is taken", std::nullopt,
-       [&] {
-         std::ofstream(own) << "";
-         for (int n = 2; n <= 16; ++n) std::ofstream(own.string() + "-" + std::to_string(n)) << "";
-       },
-       std::nullopt},
+       make_folder(deep, fs::perms::owner_all), false},
+      {"relative runtime folder", "run/user", nullptr, false},
+      {"empty runtime folder", "", nullptr, false},
   };
-  const mode_t old_mask = ::umask(0);  // the folder is private whatever the mask
+  if (root) {
+    cases.push_back({"a runtime folder of another user", other.string(),
+                     [&] {
+                       make_folder(other, fs::perms::owner_all)();
+                       ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_tmp();
     if (c.xdg) {
       ::setenv("XDG_RUNTIME_DIR", c.xdg->c_str(), 1);
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
     if (c.prepare) c.prepare();
-    auto r = single_instance_socket_path(kId);
-    if (!c.expected) {
-      EXPECT_FALSE(r.ok());
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(*r, *c.expected);
-    if (c.expected->parent_path().parent_path() == tmp) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(c.expected->parent_path().c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto r = single_instance_runtime_socket(kId);
+    if (c.used) {
+      EXPECT_EQ(r, fs::path(*c.xdg) / (std::string(kId) + ".sock"));
+    } else {
+      EXPECT_EQ(r, std::nullopt);
     }
   }
-  ::umask(old_mask);
+}
 
-  if (::geteuid() == 0) {
-    SCOPED_TRACE("runtime folder of another user");
-    clear_tmp();
-    make_folder(other, fs::perms::owner_all)();
-    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-    ::setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
-    EXPECT_EQ(single_instance_socket_path(kId).value(), fallback);
-  }
-  if (::geteuid() == 0) {
-    SCOPED_TRACE("folder of another user");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    clear_tmp();
-    fs::create_directory(own);
-    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(single_instance_socket_path(kId).value(), own2 / "bx-si-test.sock");
-    fs::remove_all(own2);
-  }
+TEST_F(SingleInstanceTest, TheFoldersAreThoseOfTheEnvironmentTheProgramStartedWith) {
+  // A library moves the runtime folder in the environment after the start; the instance still
+  // listens where every other launch with the same start looks.
+  const fs::path other = root_ / "other";
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("BX_TEST_LATER_RUNTIME_DIR", other.c_str(), 1);
+  auto holder = spawn_helper({"hold", kId}, root_);
+  ::unsetenv("BX_TEST_LATER_RUNTIME_DIR");
+  ASSERT_EQ(read_line(holder.stdout_read), "first");
+  EXPECT_TRUE(fs::is_socket(socket_file()));
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(hand_over_in_process({"/later", {}}));
+  holder.stdin_write.reset();
+  EXPECT_EQ(read_line(holder.stdout_read), "received 1");
+  EXPECT_EQ(exit_status(holder.pid), 0);
+}
 
-  // A whole start and hand-over through the private folder.
-  ::unsetenv("XDG_RUNTIME_DIR");
-  clear_tmp();
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderEachInstanceListensInAFreshPrivateFolder) {
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "missing").c_str(), 1);
+  const fs::path tmp = root_ / "tmp";
+  // Another account took every name that a fixed scheme would try in the shared folder first
+  // (where it can: as another user, else with files of this one).
+  const std::string stem = std::string(kId) + "-" + std::to_string(::geteuid());
+  std::vector<fs::path> squatted;
+  for (int n = 1; n <= 16; ++n) {
+    const fs::path name = tmp / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    if (::geteuid() == 0) {
+      fs::create_directory(name);
+      fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
+      ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    } else {
+      std::ofstream(name) << "";
+    }
+    squatted.push_back(name);
+  }
+  auto in_tmp = [&] {
+    std::vector<fs::path> there;
+    for (const auto& e : fs::directory_iterator(tmp)) there.push_back(e.path());
+    std::sort(there.begin(), there.end());
+    return there;
+  };
+  std::sort(squatted.begin(), squatted.end());
+
+  const fs::path data = root_ / "data";
+  const fs::path other_data = root_ / "other-data";
+  const mode_t old_mask = ::umask(0077 | 0200);  // the folder is usable whatever the mask
   Inbox inbox;
-  auto first = start_first(inbox);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->socket_path(), fallback);
-  EXPECT_TRUE(hand_over_in_process({"/p", {"q"}}));
-  EXPECT_EQ(inbox.take().size(), 1u);
+  Inbox other_inbox;
+  auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(data));
+  auto other =
+      SingleInstance::start(kId, {"/other", {}}, other_inbox.callback(), quick(other_data));
+  ::umask(old_mask);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_TRUE(other.ok()) << other.error().text;
+  ASSERT_EQ(first->role, SingleInstance::Role::kFirst);
+  ASSERT_EQ(other->role, SingleInstance::Role::kFirst);
+  const fs::path folder = first->instance->socket_path().parent_path();
+  EXPECT_NE(folder, other->instance->socket_path().parent_path());
+  for (const auto& f : {folder, other->instance->socket_path().parent_path()}) {
+    SCOPED_TRACE(f.string());
+    EXPECT_EQ(f.parent_path(), tmp);
+    EXPECT_TRUE(f.filename().string().starts_with(std::string(kId) + "-"));
+    EXPECT_EQ(std::find(squatted.begin(), squatted.end(), f), squatted.end());
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  for (const auto& [dir, box] : {std::pair{data, &inbox}, std::pair{other_data, &other_inbox}}) {
+    auto later = SingleInstance::start(
+        kId, {"/later", {dir.string()}}, [](HandOver) { return true; }, quick(dir));
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+    EXPECT_EQ(box->take(), (std::vector<HandOver>{{"/later", {dir.string()}}}));
+  }
+  // The folders go with their instances; the shared folder holds only what was there before.
+  first->instance.reset();
+  other->instance.reset();
+  EXPECT_EQ(in_tmp(), squatted);
+}
+
+// --- a socket that goes away while the instance runs --------------------------------------
+
+TEST_F(SingleInstanceTest, ALaterLaunchThatCannotReachAHeldInstanceSaysItDidNotAnswer) {
+  const fs::path data = root_ / "data";
+  auto never_first = [](HandOver) {
+    ADD_FAILURE() << "became a second instance";
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::optional<fs::path> data_dir;
+    // Leaves an instance that holds its lock but cannot be reached; gives back what holds it.
+    std::function<std::shared_ptr<void>(Inbox&)> hold;
+  };
+  auto socket_removed = [](const std::optional<fs::path>& dir) {
+    return [dir](Inbox& inbox) -> std::shared_ptr<void> {
+      auto r = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(dir));
+      EXPECT_TRUE(r.ok() && r->role == SingleInstance::Role::kFirst);
+      if (!r.ok() || !r->instance) return nullptr;
+      // It looks for its socket only once a minute, long after this launch.
+      EXPECT_TRUE(fs::remove(r->instance->socket_path()));
+      return std::shared_ptr<SingleInstance>(std::move(r->instance));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"its socket was removed", std::nullopt, socket_removed(std::nullopt)},
+      {"its socket was removed, with a data folder", data, socket_removed(data)},
+      {"its lock is held by one that never listens", std::nullopt,
+       [this](Inbox&) -> std::shared_ptr<void> {
+         auto held = std::make_shared<Fd>(::open((socket_file().string() + ".lock").c_str(),
+                                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         EXPECT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+         return held;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox inbox;
+    auto holder = c.hold(inbox);
+    ASSERT_NE(holder, nullptr);
+    auto later = SingleInstance::start(kId, {"/later", {}}, never_first, quick(c.data_dir));
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kNotAnswered);
+    EXPECT_EQ(later->instance, nullptr);
+    EXPECT_TRUE(inbox.take().empty());
+    holder.reset();
+    fs::remove(socket_file().string() + ".lock");
+  }
+}
+
+TEST_F(SingleInstanceTest, TheRunningInstanceListensAgainOnceItsSocketHasGone) {
+  const fs::path data = root_ / "data";
+  const fs::path run = root_ / "run";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> data_dir;
+    bool runtime_folder;  // else a fresh folder under TMPDIR
+    std::function<void(const fs::path& socket)> remove;
+  };
+  auto socket_only = [](const fs::path& socket) { fs::remove(socket); };
+  const std::vector<Case> cases = {
+      {"the socket", std::nullopt, true, socket_only},
+      {"the socket, with a data folder", data, true, socket_only},
+      {"the socket and the lock of its name", data, true,
+       [](const fs::path& socket) {
+         fs::remove(socket);
+         fs::remove(socket.string() + ".lock");
+       }},
+      {"the runtime folder, made anew", data, true,
+       [&](const fs::path&) {
+         fs::remove_all(run);
+         fs::create_directory(run);
+         fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+       }},
+      {"the private folder under TMPDIR", data, false,
+       [](const fs::path& socket) { fs::remove_all(socket.parent_path()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("XDG_RUNTIME_DIR", (c.runtime_folder ? run : root_ / "missing").c_str(), 1);
+    Inbox inbox;
+    SingleInstanceOptions options = quick(c.data_dir);
+    options.socket_check_interval = std::chrono::milliseconds(5);
+    auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), options);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_EQ(first->role, SingleInstance::Role::kFirst);
+    const fs::path before = first->instance->socket_path();
+    c.remove(before);
+    // Once it gives a place where a socket is, it listens there and has recorded it.
+    bool back = false;
+    for (int i = 0; i < kSafetyMs && !back; ++i) {
+      struct stat st {};
+      back = ::lstat(first->instance->socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(back) << "it never listened again";
+    if (!c.runtime_folder) {
+      EXPECT_NE(first->instance->socket_path().parent_path(), before.parent_path());
+    }
+    SingleInstanceOptions later_options;
+    later_options.data_dir = c.data_dir;
+    auto later = SingleInstance::start(
+        kId, {"/later", {c.name}},
+        [](HandOver) {
+          ADD_FAILURE() << "became a second instance";
+          return true;
+        },
+        later_options);
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/later", {c.name}}}));
+    first->instance.reset();
+    EXPECT_TRUE(fs::is_empty(run));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    if (c.data_dir) {
+      EXPECT_TRUE(fs::is_empty(*c.data_dir));
+    }
+  }
+}
+
+// --- a launch that meets an instance on its way out ---------------------------------------
+
+TEST_F(SingleInstanceTest, ALaunchThatLocksTheFileItsHolderJustRemovedIsNotASecondInstance) {
+  const fs::path data = root_ / "data";
+  for (const auto& data_dir : {std::optional<fs::path>(), std::optional<fs::path>(data)}) {
+    SCOPED_TRACE(data_dir ? "with a data folder" : "without a data folder");
+    Inbox old_inbox;
+    auto holder = SingleInstance::start(kId, {"/old", {}}, old_inbox.callback(), quick(data_dir));
+    ASSERT_TRUE(holder.ok() && holder->role == SingleInstance::Role::kFirst);
+    Inbox new_inbox;
+    std::unique_ptr<SingleInstance> successor;
+    SingleInstanceOptions options;
+    options.data_dir = data_dir;
+    // The launch has opened the instance's lock file. Right then the instance ends: it removes
+    // that file and lets go of it, and the next launch becomes the instance with a new file at
+    // the same path. The lock on the removed file is free, and worth nothing.
+    options.before_lock = [&](const fs::path&) {
+      if (!holder->instance) return;
+      holder->instance.reset();
+      auto next = SingleInstance::start(kId, {"/next", {}}, new_inbox.callback(), quick(data_dir));
+      ASSERT_TRUE(next.ok() && next->role == SingleInstance::Role::kFirst);
+      successor = std::move(next->instance);
+    };
+    auto later = SingleInstance::start(
+        kId, {"/later", {}},
+        [](HandOver) {
+          ADD_FAILURE() << "became a second instance";
+          return true;
+        },
+        options);
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+    EXPECT_EQ(new_inbox.take(), (std::vector<HandOver>{{"/later", {}}}));
+    EXPECT_TRUE(old_inbox.take().empty());
+  }
+}
+
+// --- a data folder whose file system takes no locks ---------------------------------------
+
+class NoLocksInTheDataFolder : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    data_ = root_ / "data";
+    fs::create_directory(data_);
+    ::setenv("BX_TEST_NO_LOCKS_UNDER", data_.c_str(), 1);
+    // The stand-in really answers as such a file system does, so the tests below take the path
+    // that a home without a lock service takes.
+    Fd probe(::open((data_ / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(errno, ENOLCK);
+    fs::remove(data_ / "probe");
+  }
+
+  fs::path data_;
+};
+
+TEST_F(NoLocksInTheDataFolder, ALockOnThisMachineDecidesAndTheDataFolderSaysWhere) {
+  auto runtime_folder = [&](bool usable) {
+    ::setenv("XDG_RUNTIME_DIR", (usable ? root_ / "run" : root_ / "missing").c_str(), 1);
+  };
+  struct Case {
+    const char* name;
+    bool first_runtime;
+    bool later_runtime;
+  };
+  const std::vector<Case> cases = {
+      {"both with a runtime folder", true, true},
+      {"both without", false, false},
+      {"the first with a runtime folder, the later without", true, false},
+      {"the first without a runtime folder, the later with", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_folder(c.first_runtime);
+    Inbox inbox;
+    auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(data_));
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_EQ(first->role, SingleInstance::Role::kFirst);
+    const fs::path folder = first->instance->socket_path().parent_path();
+    EXPECT_EQ(folder.parent_path(), c.first_runtime ? root_ : root_ / "tmp");
+    runtime_folder(c.later_runtime);
+    auto later = SingleInstance::start(
+        kId, {"/later", {c.name}},
+        [](HandOver) {
+          ADD_FAILURE() << "became a second instance";
+          return true;
+        },
+        quick(data_));
+    ASSERT_TRUE(later.ok()) << later.error().text;
+    EXPECT_EQ(later->role, SingleInstance::Role::kHandedOver);
+    EXPECT_EQ(inbox.take(), (std::vector<HandOver>{{"/later", {c.name}}}));
+    first->instance.reset();
+    EXPECT_TRUE(fs::is_empty(data_));
+    EXPECT_TRUE(fs::is_empty(root_ / "run"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
+}
+
+TEST_F(NoLocksInTheDataFolder, TheDataFolderNamesALockThatCountsOnlyWhenHeldInAPrivateFolder) {
+  // Held by this test, so that a launch that took the record on trust would wait for it.
+  const fs::path open = root_ / "open";
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  auto held_lock = [](const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    fs::path named;  // the lock that the data folder's record names
+  };
+  const std::vector<Case> cases = {
+      {"a held lock in a folder that others may write to", open / "x.lock"},
+      {"a link to a held lock", elsewhere / "link.lock"},
+      {"a lock that nobody holds", elsewhere / "free.lock"},
+      {"a lock that is not there", elsewhere / "gone.lock"},
+  };
+  Fd open_lock = held_lock(open / "x.lock");
+  Fd linked_lock = held_lock(root_ / "target.lock");
+  fs::create_symlink(root_ / "target.lock", elsewhere / "link.lock");
+  std::ofstream(elsewhere / "free.lock") << "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data_ / "single-instance.lock") << (root_ / "run" / "x.sock").string() << "\n"
+                                                  << c.named.string() << "\n";
+    Inbox inbox;
+    auto first = SingleInstance::start(kId, {"/first", {}}, inbox.callback(), quick(data_));
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    EXPECT_EQ(first->role, SingleInstance::Role::kFirst);
+  }
 }
 
 }  // namespace

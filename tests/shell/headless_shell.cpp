@@ -9,8 +9,10 @@
 // environment while the application is built, as the desktop's graphics stack does),
 // BX_TEST_HOLD_SETUP (a FIFO: once the application is built, with its plug-ins initialised, the
 // program records "held before setup" and waits there for one line before the event loop runs the
-// setup step), and BX_TEST_HAND_OVER_MS (how long a later launch waits for the running instance's
-// answer).
+// setup step), BX_TEST_HAND_OVER_MS (how long a later launch waits for the running instance's
+// answer), BX_TEST_SOCKET_CHECK_MS (how often the running instance looks for its socket) and
+// BX_TEST_NO_LOCKS_UNDER (a folder under which flock fails as on a file system without locks,
+// tests/plugins_single/no_locks.cpp).
 //
 // As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
 #include <fcntl.h>
@@ -131,9 +133,16 @@ int main(int argc, char** argv) {
         });
       }
       if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
-      if (const char* ms = getenv("BX_TEST_HAND_OVER_MS")) {
-        app.services().manage(std::make_shared<bx::SingleInstanceLimits>(
-            bx::SingleInstanceLimits{std::chrono::milliseconds(std::atoi(ms))}));
+      const char* hand_over_ms = getenv("BX_TEST_HAND_OVER_MS");
+      const char* socket_check_ms = getenv("BX_TEST_SOCKET_CHECK_MS");
+      if (hand_over_ms != nullptr || socket_check_ms != nullptr) {
+        bx::SingleInstanceLimits limits;
+        if (hand_over_ms)
+          limits.hand_over_limit = std::chrono::milliseconds(std::atoi(hand_over_ms));
+        if (socket_check_ms) {
+          limits.socket_check_interval = std::chrono::milliseconds(std::atoi(socket_check_ms));
+        }
+        app.services().manage(std::make_shared<bx::SingleInstanceLimits>(limits));
       }
       // What the process entry left on the standard descriptors.
       for (int fd = 0; fd <= 2; ++fd) {

@@ -89,6 +89,7 @@ class ShellProcess : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     if (out[1] >= 0) ::close(out[1]);
     EXPECT_EQ(rc, 0) << "cannot start the program";
+    if (rc == 0) started_.push_back(p.pid);
     return p;
   }
 
@@ -117,6 +118,14 @@ class ShellProcess : public ::testing::Test {
   void TearDown() override {
     for (auto& [_, fd] : control_fds_) ::close(fd);
     for (int fd : hold_fds_) ::close(fd);
+    // A program that a failed assertion left running (stopped, perhaps) ends with its group. Not
+    // reaped yet, the process is still the test's child, so the number names no other process.
+    for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(-pid, SIGKILL);
+        (void)posix::wait_blocking(pid);
+      }
+    }
   }
 
   std::vector<std::string> calls(const std::string& name) {
@@ -202,6 +211,7 @@ class ShellProcess : public ::testing::Test {
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
   std::map<std::string, int> control_fds_;
   std::vector<int> hold_fds_;
+  std::vector<pid_t> started_;
 };
 
 std::string read_line(const posix::Fd& fd) {
@@ -314,6 +324,123 @@ TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer)
                                       "window main focus"}));
   send("first", "menu quit");
   EXPECT_EQ(exit_status(first), 0);
+}
+
+TEST_F(ShellProcess, ALaunchAfterTheSocketWasRemovedEndsWithZeroAndTheInstanceListensAgain) {
+  const fs::path socket = tmp_.path() / "runtime" / "com.brelnovax.frp.sock";
+  auto first = start("first", {}, "BX_TEST_SOCKET_CHECK_MS=20");
+  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
+  send("first", "minimize main");
+  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  // Stopped, so that it cannot notice before the next launch has tried; then a cleaner of
+  // temporary files takes the socket away.
+  ASSERT_TRUE(posix::send_signal(first.pid, SIGSTOP).ok());
+  ASSERT_TRUE(fs::remove(socket));
+
+  auto second = start("second", {"--minimized"}, "BX_TEST_HAND_OVER_MS=200");
+  EXPECT_EQ(exit_status(second), 0);
+  EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
+  EXPECT_TRUE(err("second").empty()) << err("second");
+  for (const auto& call : calls("second")) {
+    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+  }
+
+  // Running again, the instance listens where it did, and the next launch brings its window up.
+  ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
+  ASSERT_TRUE(wait_for_file(socket));
+  auto third = start("third", {});
+  EXPECT_EQ(exit_status(third), 0);
+  for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(calls_after("first", "window main minimize"),
+            (std::vector<std::string>{"window main show", "window main unminimize",
+                                      "window main focus"}));
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+TEST_F(ShellProcess, NamesTakenFirstInTheTemporaryFolderDoNotStopTheProgram) {
+  // No runtime folder, so the socket goes to a private folder under TMPDIR. Another account has
+  // made every name there that a fixed scheme would try (as root a real other account, "nobody";
+  // otherwise files of this one stand in for its folders).
+  const fs::path tmp = tmp_.path() / "tmp";
+  const std::string stem = "com.brelnovax.frp-" + std::to_string(::geteuid());
+  for (int n = 1; n <= 16; ++n) {
+    const fs::path name = tmp / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    if (::geteuid() == 0) {
+      fs::create_directory(name);
+      fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
+      ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    } else {
+      write_text(name, "");
+    }
+  }
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  const std::string env = "XDG_RUNTIME_DIR=" + quoted((tmp_.path() / "missing").string());
+
+  auto first = start("first", {}, env);
+  ASSERT_TRUE(wait_for_call("first", "app-menu: open")) << err("first");
+  send("first", "minimize main");
+  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  auto second = start("second", {}, env);
+  EXPECT_EQ(exit_status(second), 0);
+  for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(calls_after("first", "window main minimize"),
+            (std::vector<std::string>{"window main show", "window main unminimize",
+                                      "window main focus"}));
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
+  // Its own folder went with it.
+  EXPECT_EQ(listing(), before);
+}
+
+TEST_F(ShellProcess, AHomeWithoutFileLocksStillRunsOneInstance) {
+  // flock fails with ENOLCK under the home folder, as on NFS without a lock service.
+  const std::string no_locks = "BX_TEST_NO_LOCKS_UNDER=" + quoted(home_.string());
+  const fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
+  auto first = start("first", {}, no_locks);
+  ASSERT_TRUE(wait_for_call("first", "app-menu: open")) << err("first");
+  send("first", "minimize main");
+  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+
+  auto second = start("second", {"--minimized"}, no_locks);
+  EXPECT_EQ(exit_status(second), 0);
+  EXPECT_TRUE(err("second").empty()) << err("second");
+  for (const auto& call : calls("second")) {
+    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+  }
+  for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(calls_after("first", "window main minimize"),
+            (std::vector<std::string>{"window main show", "window main unminimize",
+                                      "window main focus"}));
+  send("first", "menu quit");
+  EXPECT_EQ(exit_status(first), 0);
+  EXPECT_FALSE(fs::exists(data / "single-instance.lock"));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "runtime"));
+
+  // With no private folder for a lock in place of the data folder's, the start fails, and leaves
+  // nothing behind.
+  const fs::path not_a_folder = tmp_.path() / "runtime-file";
+  write_text(not_a_folder, "x");
+  auto failed = start("failed", {},
+                      no_locks + " XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()) +
+                          " TMPDIR=" + quoted(not_a_folder.string()));
+  EXPECT_EQ(exit_status(failed), 101);
+  EXPECT_EQ(split_lines(err("failed")).size(), 1u) << err("failed");
+  EXPECT_FALSE(fs::exists(data / "single-instance.lock"));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "tmp"));
 }
 
 TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
