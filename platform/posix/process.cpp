@@ -122,6 +122,13 @@ Status send_signal(pid_t pid, int signal) {
   return {};
 }
 
+Status send_signal_to_group(pid_t leader, int signal) {
+  // 1 would name init's group, and below it kill() names the caller's group or every process.
+  if (leader <= 1) return error(os_error_text(ESRCH));
+  if (::kill(-leader, signal) != 0) return error(os_error_text(errno));
+  return {};
+}
+
 Result<int> wait_blocking(pid_t pid) {
   for (;;) {
     int status = 0;

@@ -147,6 +147,14 @@ TEST(Spawn, ChildLeadsAProcessGroupOfItsOwn) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(::getpgid(p->pid), p->pid);
   EXPECT_NE(::getpgid(p->pid), ::getpgrp());
+  EXPECT_TRUE(send_signal_to_group(p->pid, 0).ok());
+  // Ids that kill() reads as the caller's own group, init's, or every process are never sent to
+  // (signal 0 only asks whether a send would reach anyone).
+  for (pid_t leader : {0, 1, -1, -p->pid}) {
+    auto sent = send_signal_to_group(leader, 0);
+    ASSERT_FALSE(sent.ok()) << leader;
+    EXPECT_EQ(sent.error().text, "No such process (os error 3)") << leader;
+  }
   p->stdin_write.reset();
   ASSERT_TRUE(wait_blocking(p->pid).ok());
 }

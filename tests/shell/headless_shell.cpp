@@ -10,7 +10,7 @@
 // BX_TEST_HOLD_SETUP (a FIFO: once the application is built, with its plug-ins initialised, the
 // program records "held before setup" and waits there for one line before the event loop runs the
 // setup step), and BX_TEST_HAND_OVER_MS (how long a later launch waits for the running instance's
-// answer).
+// answer), BX_TEST_STOP_GRACE_MS (how long the stop waits for the agent before it kills it).
 //
 // As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include "platform/posix/exit_signals.h"
 #include "shell/entry.h"
 #include "shell/plugins.h"
+#include "supervisor/agent_process.h"
 
 namespace {
 
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
         });
       }
       if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
+      if (const char* ms = getenv("BX_TEST_STOP_GRACE_MS")) {
+        app.states().manage(std::make_shared<bx::AgentTimings>(
+            bx::AgentTimings{.stop_grace = std::chrono::milliseconds(std::atoi(ms))}));
+      }
       if (const char* ms = getenv("BX_TEST_HAND_OVER_MS")) {
         app.services().manage(std::make_shared<bx::SingleInstanceLimits>(
             bx::SingleInstanceLimits{std::chrono::milliseconds(std::atoi(ms))}));

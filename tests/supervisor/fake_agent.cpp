@@ -35,6 +35,10 @@
 //   hold_output    start a process that keeps standard output and standard error open after this
 //                  one ended, until the file "release-holder" appears in the working directory
 //                  (at most 30 s)
+//   helper NAME    start a process in this one's process group that holds none of the pipes,
+//                  writes its pid to the file NAME in the working directory and lives on after
+//                  this one ended (at most 30 s), as a tunnel the agent started would; a SIGTERM
+//                  does not end it, it only creates the file NAME.term
 //   late_err MS TEXT
 //                  start a process that writes TEXT and a line feed to standard error MS after
 //                  this one ended
@@ -142,6 +146,11 @@ void record_term_and_exit(int) {
     ::close(fd);
   }
   ::_exit(0);
+}
+
+void note_term(int) {
+  int fd = ::open(term_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 int next_run() {
@@ -271,6 +280,21 @@ int main(int argc, char** argv) {
           _exit(0);
         }
         for (int i = 0; i < 30000 && access("release-holder", F_OK) != 0; ++i) usleep(1000);
+        _exit(0);
+      }
+    } else if (verb == "helper") {
+      if (fork() == 0) {
+        std::snprintf(term_file, sizeof term_file, "%s.term", arg.c_str());
+        signal(SIGTERM, note_term);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        // Written whole before it appears under its name, so that a reader never sees a part.
+        std::string part = arg + ".part";
+        int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        write_all(fd, std::to_string(getpid()));
+        close(fd);
+        rename(part.c_str(), arg.c_str());
+        for (int i = 0; i < 300; ++i) usleep(100 * 1000);
         _exit(0);
       }
     } else if (verb == "hang") {

@@ -597,6 +597,29 @@ TEST_F(Supervisor, GracefulStopEndsEveryKindOfAgent) {
   }
 }
 
+// The helpers that an agent started in its process group (a tunnel, for one) end with an agent
+// that had to be killed; the polite part of the stop still reaches the agent alone.
+TEST_F(Supervisor, KilledAgentTakesTheHelpersInItsProcessGroupWithIt) {
+  install_agent(bundled_agent());
+  script("ignore_term\nrecord\nhelper helper-pid\nhang");
+  auto config = prepare_agent_config(app_);
+  ASSERT_TRUE(config.ok());
+  auto started = start_agent_process(app_, bundled_agent(), *config);
+  ASSERT_TRUE(started.ok() && started->has_value());
+  AgentChild child = std::move((*started)->child);
+  ASSERT_TRUE(app_->run_until([&] { return fs::exists(data_ / "helper-pid"); }, 10s));
+  ProcessWatch helper(std::stoi(read_file(data_ / "helper-pid")));
+  ASSERT_TRUE(helper.watching());
+
+  stop_agent_child(child, {.start_timeout = 1s, .stop_grace = 200ms, .stop_poll_interval = 5ms});
+  EXPECT_FALSE(child.exit_status.has_value());
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child.pid, &raw, 0), child.pid);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+  EXPECT_TRUE(helper.ends_within(10s)) << "the agent's helper outlived the stop";
+  EXPECT_FALSE(fs::exists(data_ / "helper-pid.term")) << "SIGTERM reached more than the agent";
+}
+
 TEST_F(Supervisor, StopOfAnAgentThatAlreadyEndedDoesNotSleep) {
   install_agent(bundled_agent());
   script("record\nexit 0");
