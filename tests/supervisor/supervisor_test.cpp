@@ -530,6 +530,29 @@ TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
   join_agent_thread(10s);
 }
 
+// Once the output has ended, the closed standard input is what asks the agent to go: an agent
+// that waits for it ends on it, without a signal and without the shell's quit.
+TEST_F(Supervisor, AgentThatWaitsForItsInputAfterItsOutputEndedIsLetGo) {
+  install_agent(bundled_agent());
+  // Neither SIGTERM nor, within this test's time, SIGKILL can be what ends it.
+  set_timings({.start_timeout = 2s, .stop_grace = 600s, .stop_poll_interval = 10ms});
+  script(
+      "record\nout http://127.0.0.1:13/\nignore_term\nclose_out\nwait_stdin\n"
+      "touch ended-on-input\nexit 0");
+  start_agent_thread();
+  bool ended_alone = app_->run_until([&] { return agent_thread_done(); }, 20s);
+  if (!ended_alone) {
+    // Let go of it before failing: the stop closes the input too.
+    stop_stored_agent(app_);
+  }
+  ASSERT_TRUE(join_agent_thread(20s));
+  EXPECT_TRUE(ended_alone) << "the agent was left waiting for its input";
+  EXPECT_TRUE(fs::exists(data_ / "ended-on-input"));
+  EXPECT_TRUE(contains(output(), "[desktop] Agent 已退出，关闭应用"));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+}
+
 TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
   install_agent(bundled_agent());
   // The agent closes its output after the panel, ignores SIGTERM and its closed standard input.
@@ -618,6 +641,23 @@ TEST_F(Supervisor, KilledAgentTakesTheHelpersInItsProcessGroupWithIt) {
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
   EXPECT_TRUE(helper.ends_within(10s)) << "the agent's helper outlived the stop";
   EXPECT_FALSE(fs::exists(data_ / "helper-pid.term")) << "SIGTERM reached more than the agent";
+}
+
+// The stop asks with the closed input first: an agent that ends on it is not killed, however
+// long the grace (this one's would outlast the test's limit).
+TEST_F(Supervisor, StopEndsAnAgentThatWaitsForItsInputWithoutASignal) {
+  install_agent(bundled_agent());
+  script("ignore_term\nrecord\nwait_stdin\ntouch ended-on-input\nexit 0");
+  auto config = prepare_agent_config(app_);
+  ASSERT_TRUE(config.ok());
+  auto started = start_agent_process(app_, bundled_agent(), *config);
+  ASSERT_TRUE(started.ok() && started->has_value());
+  AgentChild child = std::move((*started)->child);
+  ASSERT_TRUE(app_->run_until([&] { return fs::exists(run_record(1)); }, 10s));
+  stop_agent_child(child, {.start_timeout = 1s, .stop_grace = 20s, .stop_poll_interval = 5ms});
+  ASSERT_TRUE(child.exit_status.has_value()) << "the stop did not see it end";
+  EXPECT_TRUE(WIFEXITED(*child.exit_status) && WEXITSTATUS(*child.exit_status) == 0);
+  EXPECT_TRUE(fs::exists(data_ / "ended-on-input"));
 }
 
 TEST_F(Supervisor, StopOfAnAgentThatAlreadyEndedDoesNotSleep) {
