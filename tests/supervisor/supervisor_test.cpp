@@ -725,13 +725,34 @@ TEST_F(Supervisor, FatalErrorsEndOnlyTheAgentThread) {
 
 TEST_F(Supervisor, MissingSharedStateIsFatalToTheAgentThreadOnly) {
   install_agent(bundled_agent());
-  script("exit 0");
+  script("record\nwait_stdin\nexit 0");
   auto bare = headless::HeadlessApp::create();
   bare->set_data_dir(data_);
   bare->set_resource_dir(resources_);
+  const fs::path errors = tmp_.path() / "stderr.txt";
+  int saved = ::dup(STDERR_FILENO);
+  int into = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(into, 0);
+  ::dup2(into, STDERR_FILENO);
+  ::close(into);
   agent_supervisor_thread(bare);  // returns: the thread body caught the fatal error
-  // The agent had been started before the lookup failed; reap it.
-  ::waitpid(-1, nullptr, 0);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  // The agent was started, and the thread ended where it was to store it.
+  EXPECT_EQ(split_lines(read_file(errors)),
+            std::vector<std::string>{
+                "thread 'agent' ended on a fatal error: state not managed: AgentProcess"});
+  ASSERT_TRUE(app_->run_until([&] { return recorded_pid(1) > 0; }, 10s)) << "no agent was started";
+  pid_t agent = recorded_pid(1);
+  // The rest goes on: the agent, let go with the thread's end, ends on its closed input and is
+  // this process's child to reap; the application was asked for nothing.
+  int raw = 0;
+  ASSERT_EQ(::waitpid(agent, &raw, 0), agent);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  EXPECT_FALSE(bare->exit_code());
+  EXPECT_EQ(output(), std::vector<std::string>{});
 }
 
 }  // namespace
