@@ -13,6 +13,8 @@
 //   ignore_term    ignore SIGTERM
 //   close_out      close standard output and standard error
 //   wait_stdin     read standard input until it ends
+//   nofile         write its soft and hard limits on open files, "<soft> <hard>", to
+//                  "fake-agent-nofile-<n>"
 //   install_upgrade copy this program to the path after "--upgrade-target"
 //   write_config T write T to the path after "--config" and make it world-readable
 //   touch NAME     create the file NAME in the working directory
@@ -49,6 +51,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +223,11 @@ int main(int argc, char** argv) {
         const char* value = getenv(name.c_str());
         f << name << (value ? "=" + std::string(value) : std::string(" unset")) << "\n";
       }
+    } else if (verb == "nofile") {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      std::ofstream("fake-agent-nofile-" + std::to_string(run))
+          << limit.rlim_cur << " " << limit.rlim_max;
     } else if (verb == "install_upgrade" || verb == "write_config") {
       std::string target;
       const char* flag = verb == "install_upgrade" ? "--upgrade-target" : "--config";
