@@ -218,6 +218,12 @@ Status send_signal(pid_t pid, int signal) {
 Status send_signal_to_group(pid_t leader, int signal) {
   // 1 would name init's group, and below it kill() names the caller's group or every process.
   if (leader <= 1) return error(os_error_text(ESRCH));
+  // Still this process's child, running or ended but not reaped: its id is still taken, and with
+  // it the group's. Looking does not reap it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return error(os_error_text(errno));
+  }
   if (::kill(-leader, signal) != 0) return error(os_error_text(errno));
   return {};
 }

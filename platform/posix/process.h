@@ -43,9 +43,10 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
 
 Status send_signal(pid_t pid, int signal);
 
-// Sends signal to every process of the group that the process `leader` was started to lead. Only
-// while that process has not been reaped does the group's id stay its own: as long as the id is
-// taken, no other process can start a group under it.
+// Sends signal to every process of the group that the process `leader`, a child of this process,
+// was started to lead. Only while that child has not been reaped does the group's id stay its own
+// (as long as the id is taken, no other process can start a group under it): for a process that is
+// no unreaped child of this one, nothing is sent and the system's text of ECHILD comes back.
 Status send_signal_to_group(pid_t leader, int signal);
 
 // Blocking wait for the process; interrupted waits are repeated. The raw wait status.

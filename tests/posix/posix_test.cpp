@@ -158,6 +158,10 @@ TEST(Spawn, ChildLeadsAProcessGroupOfItsOwn) {
   }
   p->stdin_write.reset();
   ASSERT_TRUE(wait_blocking(p->pid).ok());
+  // Once reaped, its id may be anyone's: the group is no longer signalled.
+  auto after = send_signal_to_group(p->pid, 0);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text, "No child processes (os error 10)");
 }
 
 TEST(Spawn, ChildrenAndFolderLookUpsUseTheEnvironmentTakenAtTheStart) {
