@@ -93,7 +93,13 @@ void stop_agent_child(AgentChild& child, const AgentTimings& timings) {
   auto deadline = std::chrono::steady_clock::now() + timings.stop_grace;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (!child.exit_status) (void)posix::send_signal(child.pid, SIGKILL);
+      if (!child.exit_status) {
+        // The agent leads a process group of its own, which the helpers it started (a tunnel,
+        // for one) share: killed alone, it would leave them running under init after the shell
+        // is gone. Its id still names that group here, since nothing has reaped it yet.
+        (void)posix::send_signal_to_group(child.pid, SIGKILL);
+        (void)posix::send_signal(child.pid, SIGKILL);  // also when it has left its group
+      }
       return;
     }
     if (child.exit_status) return;

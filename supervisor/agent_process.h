@@ -88,7 +88,8 @@ std::optional<int> collect_agent_exit(
 bool wait_unless_shut_down(const ApplicationHandle& app, std::chrono::milliseconds delay);
 
 // Closes the child's standard input, sends SIGTERM, checks for its exit every poll interval, and
-// sends SIGKILL once the grace has passed. Records the exit status when it saw the exit.
+// once the grace has passed sends SIGKILL to it and to its process group (the processes it
+// started and left there). Records the exit status when it saw the exit.
 void stop_agent_child(AgentChild& child, const AgentTimings& timings);
 
 // Takes the stored child out of AgentProcess and stops it, holding the mutex meanwhile, and marks

@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <string>
 
 #include "platform/console.h"
@@ -85,6 +84,17 @@ void receive_output(const ApplicationHandle& app, OutputLineChannel::Receiver& l
 
 }  // namespace
 
+std::chrono::milliseconds next_upgrade_delay(std::chrono::milliseconds previous,
+                                             std::chrono::steady_clock::duration run_length,
+                                             const AgentTimings& timings) {
+  if (run_length >= timings.upgrade_quick_run) return std::chrono::milliseconds(0);
+  if (previous.count() <= 0) return timings.upgrade_first_delay;
+  // Compared before it is doubled: a doubling past the largest count would come out negative,
+  // and a negative delay is no wait at all.
+  if (previous >= timings.upgrade_max_delay / 2) return timings.upgrade_max_delay;
+  return previous * 2;
+}
+
 void agent_supervisor_thread(const ApplicationHandle& app) {
   run_thread_body("agent", [&] {
     Status result = run_agent_supervisor(app);
@@ -152,12 +162,7 @@ Status run_agent_supervisor(const ApplicationHandle& app) {
     if (status && is_upgrade_exit(*status)) {
       console::print_line("[desktop] Agent 升级完成，重新启动新版本");
       close_upgraded_agent(app);
-      if (Clock::now() - run_start >= timings.upgrade_quick_run) {
-        next_delay = std::chrono::milliseconds(0);
-      } else {
-        next_delay = next_delay.count() == 0 ? timings.upgrade_first_delay
-                                             : std::min(next_delay * 2, timings.upgrade_max_delay);
-      }
+      next_delay = next_upgrade_delay(next_delay, Clock::now() - run_start, timings);
       continue;
     }
     if (panel_url_seen && (!status || *status == 0)) {

@@ -5,8 +5,17 @@
 #include <optional>
 
 #include "platform/app.h"
+#include "supervisor/agent_process.h"
 
 namespace bx {
+
+// The wait before the agent is started again after it exited for an upgrade, given the wait
+// before the run that just ended (none before the first) and how long that run lasted: none after
+// a run of at least the quick-run time, else the first delay, then twice the one before, up to the
+// maximum.
+std::chrono::milliseconds next_upgrade_delay(std::chrono::milliseconds previous,
+                                             std::chrono::steady_clock::duration run_length,
+                                             const AgentTimings& timings);
 
 // Body of the detached agent thread.
 void agent_supervisor_thread(const ApplicationHandle& app);

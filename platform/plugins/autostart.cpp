@@ -198,28 +198,143 @@ Result<std::optional<std::string>> read_entry(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-// The text in an entry that says what runs at login, as spelt in the file; none when the entry
-// has no such text. Both sides of a comparison go through the same function, so an entry that
-// enable wrote for the same command always matches.
-std::optional<std::string> desktop_entry_command_text(std::string_view entry) {
-  auto trim = [](std::string_view t) {
-    size_t b = t.find_first_not_of(" \t");
-    size_t e = t.find_last_not_of(" \t\r");
-    return b == std::string_view::npos ? std::string_view() : t.substr(b, e - b + 1);
+// Where a desktop entry's Exec value stands in the file: the one a reader uses, the last in the
+// "Desktop Entry" group. It starts after the blanks that follow "=" and ends before the line's
+// carriage return, if any, and its line feed.
+struct ExecSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<ExecSpan> find_exec_value(std::string_view entry) {
+  auto trim_end = [](std::string_view t) {
+    size_t e = t.find_last_not_of(" \t");
+    return e == std::string_view::npos ? std::string_view() : t.substr(0, e + 1);
   };
+  std::optional<ExecSpan> found;
   bool in_main_group = false;
-  while (!entry.empty()) {
-    size_t nl = entry.find('\n');
-    std::string_view line = trim(entry.substr(0, nl));
-    entry = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-    } else if (size_t eq = line.find('='); in_main_group && eq != std::string_view::npos &&
-                                           trim(line.substr(0, eq)) == "Exec") {
-      return std::string(trim(line.substr(eq + 1)));
+  size_t at = 0;
+  while (at < entry.size()) {
+    size_t nl = entry.find('\n', at);
+    size_t end = nl == std::string_view::npos ? entry.size() : nl;
+    if (end > at && entry[end - 1] == '\r') --end;
+    std::string_view line = entry.substr(at, end - at);
+    if (size_t first = line.find_first_not_of(" \t"); first != std::string_view::npos) {
+      std::string_view text = line.substr(first);
+      if (text.front() == '[') {
+        in_main_group = trim_end(text) == "[Desktop Entry]";
+      } else if (size_t eq = text.find('='); in_main_group && text.front() != '#' &&
+                                             eq != std::string_view::npos &&
+                                             trim_end(text.substr(0, eq)) == "Exec") {
+        size_t value = text.find_first_not_of(" \t", eq + 1);
+        if (value == std::string_view::npos) value = text.size();
+        found = ExecSpan{at + first + value, end};
+      }
     }
+    at = nl == std::string_view::npos ? entry.size() : nl + 1;
   }
-  return std::nullopt;
+  return found;
+}
+
+// The program of an Exec value, read as a launcher reads it (the string escapes, then the
+// quoting, then the doubled percent signs), with where its spelling starts and ends in the value.
+// None when the value does not start with an argument spelt by the format's rules.
+struct ExecProgram {
+  std::string program;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<ExecProgram> exec_program(std::string_view value) {
+  size_t pos = 0;
+  bool broken = false;
+  // The next character with its string escape undone; false at the end and at a broken escape.
+  auto next = [&](char& c) {
+    if (pos == value.size() || broken) return false;
+    if (value[pos] != '\\') {
+      c = value[pos++];
+      return true;
+    }
+    static constexpr std::string_view kEscaped = "sntr\\", kMeant = " \n\t\r\\";
+    size_t which = pos + 1 < value.size() ? kEscaped.find(value[pos + 1]) : std::string_view::npos;
+    if (which == std::string_view::npos) {
+      broken = true;
+      return false;
+    }
+    c = kMeant[which];
+    pos += 2;
+    return true;
+  };
+  ExecProgram out;
+  char c = 0;
+  do {
+    out.begin = pos;
+    if (!next(c)) return std::nullopt;
+  } while (c == ' ');
+  std::string spelt;
+  if (c == '"') {
+    for (;;) {
+      if (!next(c)) return std::nullopt;  // no closing quote
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!next(c)) return std::nullopt;
+        // Inside quotes a backslash escapes these four only; before anything else it stays.
+        if (std::string_view("\"`$\\").find(c) == std::string_view::npos) spelt.push_back('\\');
+      }
+      spelt.push_back(c);
+    }
+    out.end = pos;
+    // The quotes cover the whole argument.
+    if (next(c) && c != ' ') return std::nullopt;
+  } else {
+    static constexpr std::string_view kReserved = "\t\n\r\"'\\><~|&;$*?#()`";
+    do {
+      if (kReserved.find(c) != std::string_view::npos) return std::nullopt;
+      spelt.push_back(c);
+      out.end = pos;
+    } while (next(c) && c != ' ');
+  }
+  if (broken) return std::nullopt;
+  for (size_t i = 0; i < spelt.size(); ++i) {
+    if (spelt[i] == '%') {
+      if (i + 1 == spelt.size() || spelt[i + 1] != '%') return std::nullopt;  // a field code
+      ++i;
+    }
+    out.program.push_back(spelt[i]);
+  }
+  return out;
+}
+
+// The entry pointed at command's program: the program in the Exec value changes, and nothing else
+// does, so that what the user's desktop added or changed (an entry turned off, a delay, names in
+// other languages, whole groups) stays. An entry without an Exec value to change becomes enable's
+// entry; one whose value does not start with a program gets command in its place.
+Result<std::optional<std::string>> retarget_desktop_entry(
+    const std::optional<std::string>& existing, std::string_view name,
+    const std::vector<std::string>& command) {
+  auto whole = xdg_autostart_entry(name, command);
+  if (!whole) return whole.error();
+  auto program = desktop_entry_exec({command.front()});
+  if (!program) return program.error();
+  std::optional<ExecSpan> value;
+  // Past the read limit the file is not all here, and whatever it is, enable did not write it.
+  if (existing && existing->size() <= kEntryReadLimit) value = find_exec_value(*existing);
+  if (!value) return std::optional<std::string>(std::move(*whole));
+  std::string_view spelt =
+      std::string_view(*existing).substr(value->begin, value->end - value->begin);
+  std::string out = existing->substr(0, value->begin);
+  if (auto found = exec_program(spelt)) {
+    if (found->program == command.front()) return std::optional<std::string>();
+    out.append(spelt.substr(0, found->begin));
+    out.append(*program);
+    out.append(spelt.substr(found->end));
+  } else {
+    auto exec = desktop_entry_exec(command);
+    if (!exec) return exec.error();
+    out.append(*exec);
+  }
+  out.append(std::string_view(*existing).substr(value->end));
+  return std::optional<std::string>(std::move(out));
 }
 
 std::optional<std::string> launch_agent_command_text(std::string_view plist) {
@@ -231,20 +346,37 @@ std::optional<std::string> launch_agent_command_text(std::string_view plist) {
   return std::string(plist.substr(start, end - start));
 }
 
+// A launch agent is written anew whenever it starts another command than enable's.
+Result<std::optional<std::string>> retarget_launch_agent(const std::optional<std::string>& existing,
+                                                         std::string_view name,
+                                                         const std::vector<std::string>& command) {
+  auto content = launch_agent_plist(name, command);
+  if (!content) return content.error();
+  if (existing) {
+    auto have = launch_agent_command_text(*existing);
+    if (have && have == launch_agent_command_text(*content)) return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
 using EntryPath = Result<fs::path> (*)(std::string_view name);
 using EntryContent = Result<std::string> (*)(std::string_view name,
                                              const std::vector<std::string>& command);
-using EntryCommandText = std::optional<std::string> (*)(std::string_view entry);
+// The entry's new bytes pointing at command, from its present bytes (none: no file to read);
+// none when it starts command's program already.
+using EntryRetarget = Result<std::optional<std::string>> (*)(
+    const std::optional<std::string>& existing, std::string_view name,
+    const std::vector<std::string>& command);
 
 class EntryFileAutostart final : public LoginEntry {
  public:
   EntryFileAutostart(std::string name, std::vector<std::string> command, EntryPath path,
-                     EntryContent content, EntryCommandText command_text)
+                     EntryContent content, EntryRetarget retarget)
       : name_(std::move(name)),
         command_(std::move(command)),
         path_(path),
         content_(content),
-        command_text_(command_text) {}
+        retarget_(retarget) {}
 
   Result<bool> is_enabled() override {
     auto path = path_(name_);
@@ -285,13 +417,10 @@ class EntryFileAutostart final : public LoginEntry {
     }
     auto existing = read_entry(*path);
     if (!existing) return existing.error();
-    auto content = content_(name_, command_);
-    if (!content) return content.error();
-    if (existing->has_value()) {
-      auto have = command_text_(**existing);
-      if (have && have == command_text_(*content)) return false;
-    }
-    if (Status written = write_replacing(*path, *content); !written) return written.error();
+    auto updated = retarget_(*existing, name_, command_);
+    if (!updated) return updated.error();
+    if (!updated->has_value()) return false;
+    if (Status written = write_replacing(*path, **updated); !written) return written.error();
     return true;
   }
 
@@ -300,13 +429,13 @@ class EntryFileAutostart final : public LoginEntry {
   std::vector<std::string> command_;
   EntryPath path_;
   EntryContent content_;
-  EntryCommandText command_text_;
+  EntryRetarget retarget_;
 };
 
 Result<std::unique_ptr<LoginEntry>> make_entry_autostart(std::string name,
                                                          std::vector<std::string> args,
                                                          EntryPath path, EntryContent content,
-                                                         EntryCommandText command_text) {
+                                                         EntryRetarget retarget) {
   if (auto checked = entry_file_name(name, ""); !checked) return checked.error();
   auto exe = running_executable();
   if (!exe) return exe.error();
@@ -315,7 +444,7 @@ Result<std::unique_ptr<LoginEntry>> make_entry_autostart(std::string name,
   command.push_back(std::move(exe.value()));
   for (std::string& arg : args) command.push_back(std::move(arg));
   return std::unique_ptr<LoginEntry>(std::make_unique<EntryFileAutostart>(
-      std::move(name), std::move(command), path, content, command_text));
+      std::move(name), std::move(command), path, content, retarget));
 }
 
 }  // namespace
@@ -417,13 +546,13 @@ Result<std::string> xdg_autostart_entry(std::string_view name,
 Result<std::unique_ptr<LoginEntry>> make_launch_agent_autostart(std::string name,
                                                                 std::vector<std::string> args) {
   return make_entry_autostart(std::move(name), std::move(args), launch_agent_path,
-                              launch_agent_plist, launch_agent_command_text);
+                              launch_agent_plist, retarget_launch_agent);
 }
 
 Result<std::unique_ptr<LoginEntry>> make_xdg_autostart(std::string name,
                                                        std::vector<std::string> args) {
   return make_entry_autostart(std::move(name), std::move(args), xdg_autostart_path,
-                              xdg_autostart_entry, desktop_entry_command_text);
+                              xdg_autostart_entry, retarget_desktop_entry);
 }
 
 Result<std::unique_ptr<LoginEntry>> make_system_autostart(std::string name,

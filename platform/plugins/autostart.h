@@ -17,9 +17,13 @@ namespace bx {
 // The switch of one entry file, which also keeps an existing entry pointing at this program.
 class LoginEntry : public Autostart {
  public:
-  // When the entry exists but starts another command than the one enable writes (the program
-  // was moved or renamed since it was written, so nothing would start at login), writes it anew
-  // as enable does. True when it was rewritten; a missing entry stays missing.
+  // When the entry exists but starts another program than this one (the program was moved or
+  // renamed since it was written, so nothing would start at login), points it here. A desktop
+  // entry keeps everything else as it stands (its other arguments, keys, groups and comments,
+  // among them what turned it off or delays it): only the program's path in Exec changes, and
+  // an entry without an Exec key is written anew as enable writes it. A launch agent that starts
+  // another command than enable's is written anew. True when it was rewritten, atomically; a
+  // missing entry stays missing.
   virtual Result<bool> refresh() = 0;
 };
 

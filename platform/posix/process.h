@@ -1,6 +1,8 @@
-// Starting a child process with three pipes, signalling it and collecting its exit status.
+// Starting a child process with three pipes, signalling it and collecting its exit status, and the
+// limit on open files that the process and its children get.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -23,17 +25,29 @@ struct SpawnedProcess {
   Fd pidfd;
 };
 
+// Raises the soft limit on open files toward the hard limit, as far as wanted, and keeps the soft
+// limit the process had before (at the first call) for the children it starts. Fails, raising
+// nothing, when the hard limit is below needed.
+Status raise_open_file_limit(rlim_t wanted, rlim_t needed);
+
 // Starts program with argv = {program, args...}, the environment the shell was started with
 // (started_environment), the working directory cwd, and three new pipes on its descriptors 0, 1
 // and 2. The parent's ends are close-on-exec; the child starts in a process group of its own, with
-// an empty signal mask and the default action for SIGPIPE. A program that cannot be executed
-// (missing, a directory, no execute permission, not executable) fails here with the system's text,
-// so no child is left behind.
+// an empty signal mask, the default action for SIGPIPE, and the soft limit on open files that
+// raise_open_file_limit kept (the current one when it was never called). A program that cannot be
+// executed (missing, a directory, no execute permission, not executable) fails here with the
+// system's text, so no child is left behind.
 Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const std::filesystem::path& cwd);
 
 Status send_signal(pid_t pid, int signal);
+
+// Sends signal to every process of the group that the process `leader`, a child of this process,
+// was started to lead. Only while that child has not been reaped does the group's id stay its own
+// (as long as the id is taken, no other process can start a group under it): for a process that is
+// no unreaped child of this one, nothing is sent and the system's text of ECHILD comes back.
+Status send_signal_to_group(pid_t leader, int signal);
 
 // Blocking wait for the process; interrupted waits are repeated. The raw wait status.
 Result<int> wait_blocking(pid_t pid);

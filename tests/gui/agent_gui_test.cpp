@@ -1,6 +1,8 @@
 // The desktop program with agents and surroundings that misbehave: a locale whose encoding is not
-// UTF-8, an output that nobody reads, and a toolkit that changes the process's environment.
+// UTF-8, an output that nobody reads, a toolkit that changes the process's environment, and low
+// limits on open files.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -90,6 +92,72 @@ TEST_F(GuiTest, AnOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(describe_status(*status), "exit 0");
   EXPECT_TRUE(wait_until([&] { return !is_running(*agent); }, 10s)) << "the agent was left behind";
+}
+
+// Later launches start the program through a shell that first sets these limits on open files
+// (the hard one only when given), as a user's ulimit does.
+void start_with_open_file_limits(fs::path& program, const fs::path& bin, const std::string& soft,
+                                 const std::string& hard = "") {
+  const fs::path wrapper = bin / "with-limits";
+  std::string script = "#!/bin/sh\nulimit -S -n " + soft + " || exit 3\n";
+  if (!hard.empty()) script += "ulimit -H -n " + hard + " || exit 3\n";
+  script += "exec '" + program.string() + "' \"$@\"\n";
+  write_file(wrapper, script);
+  fs::permissions(wrapper, fs::perms::owner_all);
+  program = wrapper;
+}
+
+std::string open_files_of(pid_t pid) {
+  for (const auto& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/limits"))) {
+    if (line.rfind("Max open files", 0) == 0) return line;
+  }
+  return "";
+}
+
+// With a soft limit far below what the web engine opens at its start, the program still comes
+// up: it raises the limit first. The agent gets the limit the program was started with.
+TEST_F(GuiTest, ALowSoftLimitOnOpenFilesIsRaisedAndTheAgentGetsItBack) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, rlim_t{1024}) << "the test needs a hard limit that the engine can use";
+  start_with_open_file_limits(program_, bin_, "32");
+  Launch* app = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(
+      std::string("record\nnofile\n") + kPanelScript + "wait_stdin\n", &app, &window));
+  EXPECT_EQ(open_files_of(app->pid).find(" 32 "), std::string::npos) << open_files_of(app->pid);
+  EXPECT_EQ(read_file(agent_dir_ / "fake-agent-nofile-1"), "32 " + std::to_string(own.rlim_max));
+  ::kill(app->pid, SIGTERM);
+  auto status = wait_for_exit(*app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 0");
+}
+
+// A hard limit that the web engine cannot live with ends the program at once, before the
+// single-instance plug-in or the display were touched.
+TEST_F(GuiTest, AHardLimitOnOpenFilesTooLowForTheWebEngineEndsWith101AndLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  write_agent_script(std::string("record\n") + kPanelScript + "wait_stdin\n");
+  start_with_open_file_limits(program_, bin_, "32", "64");
+  Launch& app = launch();
+  auto status = wait_for_exit(app);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(describe_status(*status), "exit 101");
+  EXPECT_EQ(errors(app),
+            "thread 'main' ended on a fatal error: the web engine cannot run: the hard limit on "
+            "open files is 64; at least 256 are needed\n");
+  EXPECT_EQ(output(app), "");
+  EXPECT_TRUE(fs::is_empty(runtime_dir_))
+      << "left in the runtime folder: " << fs::directory_iterator(runtime_dir_)->path();
+  EXPECT_FALSE(fs::exists(agent_dir_ / "single-instance.lock"));
+  EXPECT_EQ(agent_starts(), 0);
+  // A later launch with room enough is the first instance.
+  program_ = bin_ / "brelnovax-frp";
+  Launch* next = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(
+      std::string("record\n") + kPanelScript + "wait_stdin\n", &next, &window));
 }
 
 }  // namespace

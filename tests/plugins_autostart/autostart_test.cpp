@@ -522,6 +522,115 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
                            return std::string(mechanisms()[instance.param].label);
                          });
 
+// An entry that the user's desktop has changed since (turned off, delayed, translated, given
+// more groups) keeps all of it when the program has moved: only the program in Exec changes.
+TEST(DesktopEntryRefresh, ChangesOnlyTheProgramInExec) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("HOME", (tmp.path / "home").string());
+  env.set("XDG_CONFIG_HOME", (tmp.path / "config").string());
+  const fs::path folder = tmp.path / "config" / "autostart";
+  const fs::path entry = folder / "Brelnovax FRP.desktop";
+  const std::string exe = test_binary();
+  auto made = make_xdg_autostart(kName, {"--minimized"});
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  LoginEntry& autostart = **made;
+
+  // In each text "{}" stands for the program as spelt in Exec: the old one before, this one after.
+  struct Case {
+    const char* label;
+    std::string entry;
+    std::string old_program;
+  };
+  const std::string old = "/old/place/brelnovax-frp";
+  const std::vector<Case> cases = {
+      {"turned off and delayed",
+       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Brelnovax FRP\nExec={} --minimized\n"
+       "Terminal=false\nX-GNOME-Autostart-enabled=false\nHidden=true\n"
+       "X-GNOME-Autostart-Delay=30\n",
+       old},
+      {"comments, blank lines, other languages, blanks around the sign",
+       "# Written by the session settings.\n\n[Desktop Entry]\nType=Application\n"
+       "Name=Brelnovax FRP\nName[zh_CN]=布雷诺瓦克斯 FRP\nComment[de]=Beim Anmelden\n"
+       "  Exec  =  {} --minimized\t \n# kept\nHidden=true\n",
+       old},
+      {"another group after it, with an Exec of its own",
+       "[Desktop Entry]\nExec={} --minimized\nX-GNOME-Autostart-enabled=false\n\n"
+       "[Desktop Action Quit]\nName=Quit\nExec=/old/place/brelnovax-frp --quit\n",
+       old},
+      {"the last of two Exec keys is the one read", "[Desktop Entry]\nExec=/first/one\nExec={}\n",
+       old},
+      {"line ends with carriage returns",
+       "[Desktop Entry]\r\nExec={} --minimized\r\nHidden=true\r\n", old},
+      {"no line feed at the end", "[Desktop Entry]\nHidden=true\nExec={} --minimized", old},
+      {"the user's own arguments and field codes",
+       "[Desktop Entry]\nExec={} --minimized \"--data=a b\" 100%% %U\n", old},
+      {"an old program that was quoted and escaped",
+       "[Desktop Entry]\nExec={} --minimized\nX-GNOME-Autostart-Delay=5\n",
+       R"("/old/My Place/\\$HOME/brelnovax-frp")"},
+      {"an old program spelt with a string escape", "[Desktop Entry]\nExec={}\\s--minimized\n",
+       "/old/place/brelnovax-frp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto spelt = [&](const std::string& program) {
+      std::string text = c.entry;
+      text.replace(text.find("{}"), 2, program);
+      return text;
+    };
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(entry, std::ios::binary) << spelt(c.old_program);
+
+    auto refreshed = autostart.refresh();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+    EXPECT_TRUE(*refreshed);
+    EXPECT_EQ(read_file(entry), spelt(exe));
+    EXPECT_EQ(folder_listing(folder), std::vector<std::string>{"Brelnovax FRP.desktop"});
+    // The switch shows whether the entry exists, turned off inside or not.
+    auto enabled = autostart.is_enabled();
+    ASSERT_TRUE(enabled.ok()) << enabled.error().text;
+    EXPECT_TRUE(*enabled);
+
+    // Pointing here already, it is left as it is.
+    struct stat before {};
+    ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+    refreshed = autostart.refresh();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+    EXPECT_FALSE(*refreshed);
+    struct stat after {};
+    ASSERT_EQ(::stat(entry.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+
+  // Where Exec does not start with a program, this program's command takes its place; where the
+  // file has no Exec at all, it becomes the entry that turning the switch on writes.
+  const std::string ours = expected_desktop_entry(exe);
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"[Desktop Entry]\nHidden=true\nExec=\"/old/unclosed --minimized\nName=x\n",
+       "[Desktop Entry]\nHidden=true\nExec=" + exe + " --minimized\nName=x\n"},
+      {"[Desktop Entry]\nExec=  \nHidden=true\n",
+       "[Desktop Entry]\nExec=  " + exe + " --minimized\nHidden=true\n"},
+      {"[Desktop Entry]\nExec=/old/a|b --minimized\n",
+       "[Desktop Entry]\nExec=" + exe + " --minimized\n"},
+      {"[Desktop Entry]\nExec=/old/%f/bx\n", "[Desktop Entry]\nExec=" + exe + " --minimized\n"},
+      {"[Desktop Entry]\nExec=/old/bx\\q\n", "[Desktop Entry]\nExec=" + exe + " --minimized\n"},
+      {"[Desktop Entry]\nHidden=true\n", ours},
+      {"[Other Group]\nExec=/old/place/bx\n", ours},
+      {"# [Desktop Entry]\n#Exec=/old/place/bx\n", ours},
+  };
+  for (const auto& [before, after] : unreadable) {
+    SCOPED_TRACE(before);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(entry, std::ios::binary) << before;
+    auto refreshed = autostart.refresh();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+    EXPECT_TRUE(*refreshed);
+    EXPECT_EQ(read_file(entry), after);
+  }
+}
+
 // --- Where the entries go ---------------------------------------------------------------------
 
 TEST(AutostartPaths, FollowXdgConfigHomeThenHome) {
@@ -757,6 +866,12 @@ TEST(AutostartChild, Run) {
     ASSERT_TRUE(autostart.ok()) << autostart.error().text;
     Status on = (*autostart)->enable();
     ASSERT_TRUE(on.ok()) << on.error().text;
+  } else if (std::string_view(mode) == "refresh") {
+    auto autostart = make_xdg_autostart(kName, {"--minimized"});
+    ASSERT_TRUE(autostart.ok()) << autostart.error().text;
+    auto refreshed = (*autostart)->refresh();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+    EXPECT_TRUE(*refreshed);
   } else if (std::string_view(mode) == "refused") {
     auto autostart = make_xdg_autostart(kName, {"--minimized"});
     ASSERT_TRUE(autostart.ok()) << autostart.error().text;
@@ -829,6 +944,37 @@ TEST_F(RunningExecutable, AProgramMovedToAPathWithAPercentSignKeepsTheEntryAndSa
   std::tie(code, out) = run_child(moved, "refused");
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(read_file(entry), before);
+}
+
+TEST_F(RunningExecutable, AMovedProgramChangesOnlyItsOwnPathInTheEntry) {
+  auto [code, out] = run_child(copy_, "enable");
+  ASSERT_EQ(code, 0) << out;
+  const fs::path entry = tmp_.path / "config/autostart/Brelnovax FRP.desktop";
+  // As the desktop's settings leave it once the user turned it off there.
+  const std::string kept = "Hidden=true\nX-GNOME-Autostart-Delay=10\n";
+  std::ofstream(entry, std::ios::app | std::ios::binary) << kept;
+  const std::string before = read_file(entry);
+  const std::string old_exec = exec_line_of(before);
+
+  // From one odd place to another: the old spelling is quoted and escaped, and so is the new.
+  fs::path moved = tmp_.path / "moved `here` & \"there\" \\ $PATH" / "bx moved";
+  fs::create_directories(moved.parent_path());
+  fs::rename(copy_, moved);
+  std::tie(code, out) = run_child(moved, "refresh");
+  ASSERT_EQ(code, 0) << out;
+  const std::string after = read_file(entry);
+  auto command = read_exec(exec_line_of(after));
+  ASSERT_TRUE(command.has_value()) << after;
+  EXPECT_EQ(*command, (std::vector<std::string>{moved.string(), "--minimized"}));
+  // Everything but the program's spelling is as it was, byte for byte.
+  auto exec = desktop_entry_exec({moved.string()});
+  ASSERT_TRUE(exec.ok()) << exec.error().text;
+  std::string expected = before;
+  auto old_program = desktop_entry_exec({copy_.string()});
+  ASSERT_TRUE(old_program.ok());
+  ASSERT_EQ(old_exec, *old_program + " --minimized");
+  expected.replace(expected.find(old_exec), old_program->size(), *exec);
+  EXPECT_EQ(after, expected);
 }
 
 TEST_F(RunningExecutable, AnExecutableWithoutAPathCannotMakeTheSwitch) {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -154,8 +155,20 @@ TEST(Spawn, ChildLeadsAProcessGroupOfItsOwn) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(::getpgid(p->pid), p->pid);
   EXPECT_NE(::getpgid(p->pid), ::getpgrp());
+  EXPECT_TRUE(send_signal_to_group(p->pid, 0).ok());
+  // Ids that kill() reads as the caller's own group, init's, or every process are never sent to
+  // (signal 0 only asks whether a send would reach anyone).
+  for (pid_t leader : {0, 1, -1, -p->pid}) {
+    auto sent = send_signal_to_group(leader, 0);
+    ASSERT_FALSE(sent.ok()) << leader;
+    EXPECT_EQ(sent.error().text, "No such process (os error 3)") << leader;
+  }
   p->stdin_write.reset();
   ASSERT_TRUE(wait_blocking(p->pid).ok());
+  // Once reaped, its id may be anyone's: the group is no longer signalled.
+  auto after = send_signal_to_group(p->pid, 0);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text, "No child processes (os error 10)");
 }
 
 TEST(Spawn, ChildrenAndFolderLookUpsUseTheEnvironmentTakenAtTheStart) {
@@ -217,6 +230,53 @@ TEST(Environment, RelativeBaseDirectoriesLeaveOnlyTheLiveEnvironment) {
         std::_Exit(right ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The program raises its soft limit on open files for the web engine; the children it starts get
+// the one it started with, also after the limit was raised further (as the web engine does).
+TEST(OpenFiles, RaisedForTheProgramAndGivenBackToItsChildren) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, rlim_t{4096}) << "this test lowers a hard limit of at least 4096";
+  struct Case {
+    const char* name;
+    rlim_t soft, hard, wanted, needed;
+    bool raised_later;
+    std::string failure;  // empty: the raise succeeds
+    rlim_t soft_after;
+  };
+  const std::vector<Case> cases = {
+      {"raised to what is wanted", 32, 4096, 1024, 256, false, "", 1024},
+      {"raised as far as the hard limit", 32, 512, 1024, 256, false, "", 512},
+      {"never lowered", 2048, 4096, 1024, 256, false, "", 2048},
+      {"raised further later", 32, 4096, 256, 256, true, "", 4096},
+      {"a hard limit too low", 32, 100, 1024, 256, false,
+       "the hard limit on open files is 100; at least 256 are needed", 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&c] {
+      rlimit start{c.soft, c.hard};
+      if (::setrlimit(RLIMIT_NOFILE, &start) != 0) std::_Exit(2);
+      Status raised = raise_open_file_limit(c.wanted, c.needed);
+      std::string failure = raised ? "" : raised.error().text;
+      if (c.raised_later) {
+        rlimit more{c.hard, c.hard};
+        ::setrlimit(RLIMIT_NOFILE, &more);
+      }
+      rlimit now{};
+      ::getrlimit(RLIMIT_NOFILE, &now);
+      auto p = sh("ulimit -S -n; ulimit -H -n");
+      std::string child = p.ok() ? read_all(p->stdout_read) : "cannot start\n";
+      if (p.ok()) (void)wait_blocking(p->pid);
+      const std::string expected = std::to_string(c.soft) + "\n" + std::to_string(c.hard) + "\n";
+      std::fprintf(stderr, "failure: %s\nsoft after: %llu\nchild saw: %s", failure.c_str(),
+                   static_cast<unsigned long long>(now.rlim_cur), child.c_str());
+      std::_Exit(failure == c.failure && now.rlim_cur == c.soft_after && child == expected ? 0 : 1);
+    };
+    // In a process of its own: the limit kept for the children is the first one seen.
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {

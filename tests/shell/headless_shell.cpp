@@ -10,9 +10,10 @@
 // BX_TEST_HOLD_SETUP (a FIFO: once the application is built, with its plug-ins initialised, the
 // program records "held before setup" and waits there for one line before the event loop runs the
 // setup step), BX_TEST_HAND_OVER_MS (how long a later launch waits for the running instance's
-// answer), BX_TEST_SOCKET_CHECK_MS (how often the running instance looks for its socket) and
+// answer), BX_TEST_SOCKET_CHECK_MS (how often the running instance looks for its socket),
 // BX_TEST_NO_LOCKS_UNDER (a folder under which flock fails as on a file system without locks,
-// tests/plugins_single/no_locks.cpp).
+// tests/plugins_single/no_locks.cpp) and BX_TEST_STOP_GRACE_MS (how long the stop waits for the
+// agent before it kills it).
 //
 // As on the desktop, SIGTERM, SIGINT and SIGHUP ask the application to exit.
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include "platform/posix/exit_signals.h"
 #include "shell/entry.h"
 #include "shell/plugins.h"
+#include "supervisor/agent_process.h"
 
 namespace {
 
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
         });
       }
       if (const char* fail = getenv("BX_TEST_FAIL")) app.fail_next(fail, "injected failure");
+      if (const char* ms = getenv("BX_TEST_STOP_GRACE_MS")) {
+        app.states().manage(std::make_shared<bx::AgentTimings>(
+            bx::AgentTimings{.stop_grace = std::chrono::milliseconds(std::atoi(ms))}));
+      }
       const char* hand_over_ms = getenv("BX_TEST_HAND_OVER_MS");
       const char* socket_check_ms = getenv("BX_TEST_SOCKET_CHECK_MS");
       if (hand_over_ms != nullptr || socket_check_ms != nullptr) {

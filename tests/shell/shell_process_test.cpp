@@ -489,6 +489,23 @@ TEST_F(ShellProcess, TerminalInterruptOrHangUpStopsTheAgentInOrder) {
   }
 }
 
+TEST_F(ShellProcess, QuitLeavesNoHelperOfAKilledAgentRunning) {
+  // The agent ignores every request to stop, so the quit ends in the kill; the tunnel it started
+  // shares its process group, and is gone with it.
+  fs::path data = install_agent(
+      "ignore_term\nrecord\nhelper helper-pid\nout http://127.0.0.1:1/\nwait_stdin\nhang");
+  auto p = start("quit", {}, "BX_TEST_STOP_GRACE_MS=200");
+  ASSERT_TRUE(wait_for_call("quit", "navigate main: http://127.0.0.1:1/"));
+  ASSERT_TRUE(wait_for_file(data / "helper-pid"));
+  ProcessWatch helper(std::stoi(read_file(data / "helper-pid")));
+  ASSERT_TRUE(helper.watching());
+  pid_t agent = recorded_pid(data / "fake-agent-run-1");
+  send("quit", "menu quit");
+  EXPECT_EQ(exit_status(p), 0);
+  EXPECT_TRUE(process_gone(agent));
+  EXPECT_TRUE(helper.ends_within(10s)) << "the agent's helper outlived the quit";
+}
+
 TEST_F(ShellProcess, AgentGetsTheEnvironmentTheShellWasStartedWith) {
   fs::path data = install_agent("env BX_FROM_THE_USER BX_FROM_THE_TOOLKIT\nwait_stdin");
   auto p = start("env", {}, "BX_FROM_THE_USER=kept BX_TEST_SETENV=BX_FROM_THE_TOOLKIT=added");

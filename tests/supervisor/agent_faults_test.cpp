@@ -166,6 +166,53 @@ TEST_F(AgentFaults, QuickUpgradeExitsInARowAreSpacedOutAndAQuitEndsTheWait) {
   EXPECT_FALSE(app_->exit_code());
 }
 
+// The waits between upgrade restarts, run by run: each run is quick or long, and each wait comes
+// from the one before it.
+TEST(UpgradeDelay, DoublesUpToTheMaximumAndStartsAgainAfterALongRun) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kUnit = 1ms;
+  const AgentTimings small{.upgrade_quick_run = 10 * kUnit,
+                           .upgrade_first_delay = kUnit,
+                           .upgrade_max_delay = 4 * kUnit};
+  struct Case {
+    const char* name;
+    AgentTimings timings;
+    std::vector<bool> long_runs;
+    std::vector<milliseconds> waits;
+  };
+  const bool q = false, l = true;
+  const std::vector<Case> cases = {
+      {"quick ones stop growing at the maximum", small, {q, q, q, q, q}, {1ms, 2ms, 4ms, 4ms, 4ms}},
+      {"a long run starts the doubling again", small, {q, q, l, q, q}, {1ms, 2ms, 0ms, 1ms, 2ms}},
+      {"at the maximum too", small, {q, q, q, q, l, q}, {1ms, 2ms, 4ms, 4ms, 0ms, 1ms}},
+      {"shipped",
+       AgentTimings{},
+       {q, q, q, q, q, q, q, q, l, q},
+       {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 0s, 1s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    milliseconds wait{0};
+    std::vector<milliseconds> waits;
+    for (bool long_run : c.long_runs) {
+      auto length = long_run ? c.timings.upgrade_quick_run : c.timings.upgrade_quick_run - 1ms;
+      wait = next_upgrade_delay(wait, length, c.timings);
+      waits.push_back(wait);
+    }
+    EXPECT_EQ(waits, c.waits);
+  }
+  // However many quick runs come in a row, the shipped wait stays at a minute: it never grows
+  // past it, nor wraps round into no wait at all.
+  EXPECT_EQ(AGENT_UPGRADE_MAX_DELAY, 60s);
+  milliseconds wait{0};
+  for (int run = 0; run < 200; ++run) {
+    wait = next_upgrade_delay(wait, 0s, AgentTimings{});
+    ASSERT_GT(wait, 0s) << "after run " << run;
+    ASSERT_LE(wait, 60s) << "after run " << run;
+  }
+  EXPECT_EQ(wait, 60s);
+}
+
 TEST_F(AgentFaults, AnAgentStartedWhileTheShellStopsIsStoppedAtOnce) {
   install_agent(bundled_agent());
   script("record\nhang");

@@ -13,6 +13,8 @@
 //   ignore_term    ignore SIGTERM
 //   close_out      close standard output and standard error
 //   wait_stdin     read standard input until it ends
+//   nofile         write its soft and hard limits on open files, "<soft> <hard>", to
+//                  "fake-agent-nofile-<n>"
 //   install_upgrade copy this program to the path after "--upgrade-target"
 //   write_config T write T to the path after "--config" and make it world-readable
 //   touch NAME     create the file NAME in the working directory
@@ -37,6 +39,10 @@
 //   hold_output    start a process that keeps standard output and standard error open after this
 //                  one ended, until the file "release-holder" appears in the working directory
 //                  (at most 30 s)
+//   helper NAME    start a process in this one's process group that holds none of the pipes,
+//                  writes its pid to the file NAME in the working directory and lives on after
+//                  this one ended (at most 30 s), as a tunnel the agent started would; a SIGTERM
+//                  does not end it, it only creates the file NAME.term
 //   late_err MS TEXT
 //                  start a process that writes TEXT and a line feed to standard error MS after
 //                  this one ended
@@ -47,6 +53,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +153,11 @@ void record_term_and_exit(int) {
   ::_exit(0);
 }
 
+void note_term(int) {
+  int fd = ::open(term_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 int next_run() {
   int runs = 0;
   std::ifstream("fake-agent-runs") >> runs;
@@ -213,6 +225,11 @@ int main(int argc, char** argv) {
         const char* value = getenv(name.c_str());
         f << name << (value ? "=" + std::string(value) : std::string(" unset")) << "\n";
       }
+    } else if (verb == "nofile") {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      std::ofstream("fake-agent-nofile-" + std::to_string(run))
+          << limit.rlim_cur << " " << limit.rlim_max;
     } else if (verb == "install_upgrade" || verb == "write_config") {
       std::string target;
       const char* flag = verb == "install_upgrade" ? "--upgrade-target" : "--config";
@@ -280,6 +297,21 @@ int main(int argc, char** argv) {
           _exit(0);
         }
         for (int i = 0; i < 30000 && access("release-holder", F_OK) != 0; ++i) usleep(1000);
+        _exit(0);
+      }
+    } else if (verb == "helper") {
+      if (fork() == 0) {
+        std::snprintf(term_file, sizeof term_file, "%s.term", arg.c_str());
+        signal(SIGTERM, note_term);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        // Written whole before it appears under its name, so that a reader never sees a part.
+        std::string part = arg + ".part";
+        int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        write_all(fd, std::to_string(getpid()));
+        close(fd);
+        rename(part.c_str(), arg.c_str());
+        for (int i = 0; i < 300; ++i) usleep(100 * 1000);
         _exit(0);
       }
     } else if (verb == "hang") {

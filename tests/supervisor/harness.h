@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,32 @@ inline int open_fd_count() {
   closedir(d);
   return n - 1;  // the directory's own descriptor
 }
+
+// Watches a process that need not be a child of the test (one that an agent started, say) until
+// it ends; one still running when the watch goes is killed, so that a failing test leaves nothing.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid)
+      : pidfd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch() {
+    if (pidfd_ < 0) return;
+    if (!ended(0)) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    ::close(pidfd_);
+  }
+  bool watching() const { return pidfd_ >= 0; }
+  bool ends_within(std::chrono::milliseconds limit) const {
+    return ended(static_cast<int>(limit.count()));
+  }
+
+ private:
+  bool ended(int timeout_ms) const {
+    pollfd p{pidfd_, POLLIN, 0};
+    return pidfd_ >= 0 && ::poll(&p, 1, timeout_ms) == 1;
+  }
+  int pidfd_;
+};
 
 class TempDir {
  public:

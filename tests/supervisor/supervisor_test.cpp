@@ -640,6 +640,29 @@ TEST_F(Supervisor, LinesReachStandardOutputWhileTheAgentPauses) {
   join_agent_thread(10s);
 }
 
+// Once the output has ended, the closed standard input is what asks the agent to go: an agent
+// that waits for it ends on it, without a signal and without the shell's quit.
+TEST_F(Supervisor, AgentThatWaitsForItsInputAfterItsOutputEndedIsLetGo) {
+  install_agent(bundled_agent());
+  // Neither SIGTERM nor, within this test's time, SIGKILL can be what ends it.
+  set_timings({.start_timeout = 2s, .stop_grace = 600s, .stop_poll_interval = 10ms});
+  script(
+      "record\nout http://127.0.0.1:13/\nignore_term\nclose_out\nwait_stdin\n"
+      "touch ended-on-input\nexit 0");
+  start_agent_thread();
+  bool ended_alone = app_->run_until([&] { return agent_thread_done(); }, 20s);
+  if (!ended_alone) {
+    // Let go of it before failing: the stop closes the input too.
+    stop_stored_agent(app_);
+  }
+  ASSERT_TRUE(join_agent_thread(20s));
+  EXPECT_TRUE(ended_alone) << "the agent was left waiting for its input";
+  EXPECT_TRUE(fs::exists(data_ / "ended-on-input"));
+  EXPECT_TRUE(contains(output(), "[desktop] Agent 已退出，关闭应用"));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+}
+
 TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
   install_agent(bundled_agent());
   // The agent closes its output after the panel, ignores SIGTERM and its closed standard input.
@@ -707,6 +730,46 @@ TEST_F(Supervisor, GracefulStopEndsEveryKindOfAgent) {
   }
 }
 
+// The helpers that an agent started in its process group (a tunnel, for one) end with an agent
+// that had to be killed; the polite part of the stop still reaches the agent alone.
+TEST_F(Supervisor, KilledAgentTakesTheHelpersInItsProcessGroupWithIt) {
+  install_agent(bundled_agent());
+  script("ignore_term\nrecord\nhelper helper-pid\nhang");
+  auto config = prepare_agent_config(app_);
+  ASSERT_TRUE(config.ok());
+  auto started = start_agent_process(app_, bundled_agent(), *config);
+  ASSERT_TRUE(started.ok() && started->has_value());
+  AgentChild child = std::move((*started)->child);
+  ASSERT_TRUE(app_->run_until([&] { return fs::exists(data_ / "helper-pid"); }, 10s));
+  ProcessWatch helper(std::stoi(read_file(data_ / "helper-pid")));
+  ASSERT_TRUE(helper.watching());
+
+  stop_agent_child(child, {.start_timeout = 1s, .stop_grace = 200ms, .stop_poll_interval = 5ms});
+  EXPECT_FALSE(child.exit_status.has_value());
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child.pid, &raw, 0), child.pid);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+  EXPECT_TRUE(helper.ends_within(10s)) << "the agent's helper outlived the stop";
+  EXPECT_FALSE(fs::exists(data_ / "helper-pid.term")) << "SIGTERM reached more than the agent";
+}
+
+// The stop asks with the closed input first: an agent that ends on it is not killed, however
+// long the grace (this one's would outlast the test's limit).
+TEST_F(Supervisor, StopEndsAnAgentThatWaitsForItsInputWithoutASignal) {
+  install_agent(bundled_agent());
+  script("ignore_term\nrecord\nwait_stdin\ntouch ended-on-input\nexit 0");
+  auto config = prepare_agent_config(app_);
+  ASSERT_TRUE(config.ok());
+  auto started = start_agent_process(app_, bundled_agent(), *config);
+  ASSERT_TRUE(started.ok() && started->has_value());
+  AgentChild child = std::move((*started)->child);
+  ASSERT_TRUE(app_->run_until([&] { return fs::exists(run_record(1)); }, 10s));
+  stop_agent_child(child, {.start_timeout = 1s, .stop_grace = 20s, .stop_poll_interval = 5ms});
+  ASSERT_TRUE(child.exit_status.has_value()) << "the stop did not see it end";
+  EXPECT_TRUE(WIFEXITED(*child.exit_status) && WEXITSTATUS(*child.exit_status) == 0);
+  EXPECT_TRUE(fs::exists(data_ / "ended-on-input"));
+}
+
 TEST_F(Supervisor, StopOfAnAgentThatAlreadyEndedDoesNotSleep) {
   install_agent(bundled_agent());
   script("record\nexit 0");
@@ -772,13 +835,34 @@ TEST_F(Supervisor, FatalErrorsEndOnlyTheAgentThread) {
 
 TEST_F(Supervisor, MissingSharedStateIsFatalToTheAgentThreadOnly) {
   install_agent(bundled_agent());
-  script("exit 0");
+  script("record\nwait_stdin\nexit 0");
   auto bare = headless::HeadlessApp::create();
   bare->set_data_dir(data_);
   bare->set_resource_dir(resources_);
+  const fs::path errors = tmp_.path() / "stderr.txt";
+  int saved = ::dup(STDERR_FILENO);
+  int into = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(into, 0);
+  ::dup2(into, STDERR_FILENO);
+  ::close(into);
   agent_supervisor_thread(bare);  // returns: the thread body caught the fatal error
-  // The agent had been started before the lookup failed; reap it.
-  ::waitpid(-1, nullptr, 0);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  // The agent was started, and the thread ended where it was to store it.
+  EXPECT_EQ(split_lines(read_file(errors)),
+            std::vector<std::string>{
+                "thread 'agent' ended on a fatal error: state not managed: AgentProcess"});
+  ASSERT_TRUE(app_->run_until([&] { return recorded_pid(1) > 0; }, 10s)) << "no agent was started";
+  pid_t agent = recorded_pid(1);
+  // The rest goes on: the agent, let go with the thread's end, ends on its closed input and is
+  // this process's child to reap; the application was asked for nothing.
+  int raw = 0;
+  ASSERT_EQ(::waitpid(agent, &raw, 0), agent);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  EXPECT_FALSE(bare->exit_code());
+  EXPECT_EQ(output(), std::vector<std::string>{});
 }
 
 }  // namespace
