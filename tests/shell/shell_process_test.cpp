@@ -327,7 +327,14 @@ TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
   // Its panel address was handled, so the supervisor holds the agent and the quit stops it.
   ASSERT_TRUE(wait_for_call("first", "navigate main: http://127.0.0.1:1/"));
   send("first", "menu quit");
-  std::this_thread::sleep_for(300ms);  // the first is now stopping its agent
+  // The quit is under way once the first closed its agent's standard input, the stop's first
+  // step; the agent ignores SIGTERM, so the stop goes on for the whole grace.
+  const pid_t agent = recorded_pid(data / "fake-agent-run-1");
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 2000 && holds_input_of(first.pid, agent); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(holds_input_of(first.pid, agent)) << "the quit never began to stop the agent";
   auto second = start("second", {});
   EXPECT_EQ(exit_status(first), 0);
   // Not handed over to an instance that was going away: it runs on as the instance.
