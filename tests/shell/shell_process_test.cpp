@@ -14,6 +14,7 @@
 
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
+#include "tests/support/leftover_processes.h"
 
 extern char** environ;
 
@@ -56,7 +57,8 @@ class ShellProcess : public ::testing::Test {
                       " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
                       " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
                       " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
-                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
+                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " +
+                      "BX_TEST_OWNER=" + quoted(tmp_.path().string()) + " " + extra_env + " exec " +
                       quoted(program_.string());
     for (const auto& a : args) cmd += " " + quoted(a);
     if (output == Output::kFile) cmd += " >" + quoted((tmp_.path() / (name + ".out")).string());
@@ -88,6 +90,7 @@ class ShellProcess : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     if (out[1] >= 0) ::close(out[1]);
     EXPECT_EQ(rc, 0) << "cannot start the program";
+    if (rc == 0) started_.push_back(p.pid);
     return p;
   }
 
@@ -113,10 +116,21 @@ class ShellProcess : public ::testing::Test {
     return "BX_TEST_HOLD_SETUP=" + quoted(hold.string());
   }
 
+  // Every program the test started has ended, and so has everything those started.
   void TearDown() override {
+    for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // ended, reaped now or before
+      ADD_FAILURE() << "the test left its program " << pid << " running (killed now)";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    test::expect_no_process_left(marker());
     for (auto& [_, fd] : control_fds_) ::close(fd);
     for (int fd : hold_fds_) ::close(fd);
   }
+
+  // In the environment of every program the test starts (see start), and so of its agents.
+  std::string marker() const { return test::owner_marker(tmp_.path().string()); }
 
   std::vector<std::string> calls(const std::string& name) {
     return split_lines(read_file(tmp_.path() / (name + ".calls")));
@@ -200,6 +214,7 @@ class ShellProcess : public ::testing::Test {
   fs::path home_;
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
   std::map<std::string, int> control_fds_;
+  std::vector<pid_t> started_;
   std::vector<int> hold_fds_;
 };
 
