@@ -16,7 +16,11 @@ bool write_all(int fd, std::string_view bytes);
 void sleep_for(std::chrono::nanoseconds duration);
 
 // The milliseconds from now until the deadline, as poll() takes them: rounded up, so that a wait
-// never ends before the deadline; 0 once it has passed; at most INT_MAX.
+// never ends before the deadline; 0 once it has passed (poll() reads a negative timeout as no
+// limit at all); at most INT_MAX.
 int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
+// The same from the given moment instead of the clock's, so that its edges can be checked exactly.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline,
+                       std::chrono::steady_clock::time_point now);
 
 }  // namespace bx::posix

@@ -113,7 +113,9 @@ TEST(StartupPage, HoldsTheStatusParagraphAndStyles) {
   const std::string expected[] = {
       "<html lang=\"zh-CN\">",
       "<meta charset=\"utf-8\">",
-      "<title>" + std::string(PRODUCT_NAME) + "</title>",
+      // Appended rather than added up: GCC 12 at -O3 mistakes the moved sum for a string short
+      // enough for its inline buffer and warns that the copy reads past it (-Wstringop-overread).
+      std::string("<title>").append(PRODUCT_NAME).append("</title>"),
       "<div class=\"box\">",
       "<div class=\"spinner\"></div>",
       // The status line ends in U+2026, one character, not three dots.

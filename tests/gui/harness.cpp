@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/gui/devtools.h"
+#include "tests/support/leftover_processes.h"
 
 extern char** environ;
 
@@ -161,6 +162,24 @@ void GuiTest::SetUp() {
 }
 
 void GuiTest::TearDown() {
+  // A launch the test left running ends as the session's end ends it, with SIGTERM, which stops
+  // its agent gracefully; one that does not end is killed with all it started, and fails the test.
+  for (size_t i = 0; i < launches_.size(); ++i) {
+    Launch& l = launches_[i];
+    if (!running(l)) continue;
+    auto tree = descendants_of(l.pid);
+    ::kill(l.pid, SIGTERM);
+    if (wait_for_exit(l, 30s)) continue;
+    ADD_FAILURE() << "launch-" << i + 1 << " did not end on SIGTERM (killed now)";
+    ::kill(l.pid, SIGKILL);
+    ::waitpid(l.pid, nullptr, 0);
+    for (const auto& p : tree) {
+      if (is_running(p)) ::kill(p.pid, SIGKILL);
+    }
+  }
+  // With the programs gone, nothing they started may live on: no agent, nor anything an agent
+  // started.
+  test::expect_no_process_left(marker());
   if (HasFailure()) {
     for (const auto& l : launches_) {
       std::cerr << "---- " << l.out.filename().string() << "\n" << read_file(l.out);
@@ -170,30 +189,14 @@ void GuiTest::TearDown() {
       for (size_t i = from; i < err.size(); ++i) std::cerr << err[i] << "\n";
     }
   }
-  // Whatever still runs is ended hard: the program, everything it started, and agents that an
-  // ended program may have left behind.
-  std::vector<ProcessRecord> leftovers;
-  for (auto& l : launches_) {
-    if (!running(l)) continue;
-    auto tree = descendants_of(l.pid);
-    leftovers.insert(leftovers.end(), tree.begin(), tree.end());
-    ::kill(l.pid, SIGKILL);
-    ::waitpid(l.pid, nullptr, 0);
-  }
-  for (int run = 1; run <= agent_starts(); ++run) {
-    if (auto agent = recorded_agent(run); agent && agent->name == "brelnovax-agent") {
-      leftovers.push_back(*agent);
-    }
-  }
-  for (const auto& p : leftovers) {
-    if (is_running(p)) ::kill(p.pid, SIGKILL);
-  }
   for (int fd : unread_pipes_) ::close(fd);
   unread_pipes_.clear();
   display_.reset();
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }
+
+std::string GuiTest::marker() const { return test::owner_marker(root_.string()); }
 
 void GuiTest::start_display(bool with_tray_host) {
   display_ = xtest::VirtualDisplay::start();
@@ -250,6 +253,8 @@ std::vector<std::string> GuiTest::environment() const {
   // A bus that is not there, rather than none: without an address, a bus could be started for
   // the display and outlive the test.
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-session-bus").string());
+  // Passed on to the agents and whatever they start, so that the tear-down finds them all.
+  env.push_back(marker());
   for (const auto& [name, value] : env_changes_) {
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
     if (value) env.push_back(name + "=" + *value);

@@ -87,6 +87,8 @@ class GuiTest : public ::testing::Test {
   void send_output_to_unread_pipe() { unread_output_ = true; }
   // What the launches get as their environment.
   std::vector<std::string> environment() const;
+  // The entry in that environment that marks every process that came of this test.
+  std::string marker() const;
   // Whether it still runs; reaps it once it has ended.
   bool running(Launch& launch);
   // Its raw wait status once it has ended; nothing when it is still running after timeout.

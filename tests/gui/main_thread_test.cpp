@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/waiter_release_test.h"
+
 namespace bx::qt {
 namespace {
 
@@ -50,23 +52,12 @@ TEST(QtMainQueue, WorkFromAnotherThreadRunsInTheToolkitsLoopInOrder) {
   EXPECT_TRUE(all_on_main);
 }
 
-TEST(QtMainQueue, CallersWaitingAreReleasedWhenItShutsDown) {
+// Woken through the toolkit's event loop, which need not run for the release.
+struct QtBackend {
   QObject receiver;
-  QtMainQueue main(&receiver);
-  std::promise<Status> answer;
-  auto answered = answer.get_future();
-  std::thread waiter([&] { answer.set_value(main.run_and_wait([]() -> Status { return {}; })); });
-  // Give it the time to queue its task; one that comes later is refused at once, also an answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  main.shutdown();
-  if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    waiter.detach();
-    FAIL() << "the waiting thread was never released";
-  }
-  EXPECT_FALSE(answered.get().ok());
-  waiter.join();
-  EXPECT_FALSE(main.post([] {})) << "work accepted after the end";
-}
+  QtMainQueue queue{&receiver};
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(Qt, MainQueueBackend, QtBackend);
 
 }  // namespace
 }  // namespace bx::qt

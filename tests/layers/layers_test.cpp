@@ -62,6 +62,18 @@ const std::vector<std::pair<std::string, std::string>> kOneWayTree = {
     {"supervisor/page.cpp", "#include \"context/config.h\"\n#include \"platform/url.h\"\n"},
     {"shell/setup.cpp", "#include \"supervisor/page.h\"\n#include \"context/icons.h\"\n"},
     {"app/main.cpp", "#include \"platform/qt/qt_platform.h\"\n#include \"shell/entry.h\"\n"},
+    // Paths that climb with ../ or start at ./ are taken from the including file's folder; they
+    // stay in its own layer or reach an earlier one.
+    {"supervisor/launch.cpp",
+     "#include \"./launch.h\"\n#include \"../context/config.h\"\n"
+     "#include \"../platform/posix/../app.h\"\n"},
+    {"shell/plugins/entry.cpp", "#include \"../setup.h\"\n#include \"../../supervisor/page.h\"\n"},
+    {"platform/qt/tray.cpp",
+     "#include <QSystemTrayIcon>\n#include \"../app.h\"\n#include \"./tray.h\"\n"},
+    // A name found next to the including file is that file, even where the same name from the top
+    // of the tree would be a later layer's.
+    {"supervisor/shell/format.h", "#include <string>\n"},
+    {"supervisor/run.cpp", "#include \"shell/format.h\"\n"},
     // Tests and benchmarks reach every layer.
     {"tests/shell/t.cpp", "#include \"shell/entry.h\"\n#include <QString>\n"},
     // A mention outside an include line is no include.
@@ -94,7 +106,18 @@ TEST(LayerCheck, FailsOnEveryIncludeAgainstTheLayers) {
       {"shell/entry.cpp", "#include \"app/options.h\""},
       // Spelled with spaces or angle brackets, it is the same include.
       {"platform/url.h", "  #  include <context/identity.h>"},
+      // Climbing out of the folder into a later layer is the same include as well.
+      {"supervisor/launch.cpp", "#include \"../shell/shell.h\""},
+      {"platform/posix/fs.h", "#include \"../../context/config.h\""},
+      {"context/config.h", "#include \"./../supervisor/page.h\""},
+      {"shell/entry.cpp", "#include \"../shell/../app/options.h\""},
+      {"shell/plugins/entry.cpp", "#include \"../../app/options.h\""},
+      {"platform/qt/qt_app.cpp", "#include \"../../shell/entry.h\""},
+      {"platform/headless/headless_app.cpp", "#include \"../qt/../../supervisor/output.h\""},
       // Qt belongs to its backend alone.
+      {"platform/qt-like/paint.cpp", "#include <QPainter>"},
+      {"platform/posix/qt/strings.h", "#include <QString>"},
+      {"context/assets.h", "#include \"QtCore/QByteArray\""},
       {"context/icons.h", "#include <QImage>"},
       {"supervisor/output.cpp", "#include <QtCore/QString>"},
       {"shell/setup.cpp", "#include <QSystemTrayIcon>"},

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/headless/headless_app.h"
+#include "tests/platform/waiter_release_test.h"
+
 namespace bx {
 namespace {
 
@@ -174,6 +177,13 @@ TEST(MainQueue, AfterTheShutdownWorkIsRefusedAndWhatWasQueuedIsDropped) {
   EXPECT_FALSE(answered.get().ok());
   EXPECT_FALSE(ran);
 }
+
+// The headless desktop's queue, whose loop sleeps on a condition variable until work comes; the
+// desktop's own is instantiated with the toolkit in tests/gui/main_thread_test.cpp.
+struct HeadlessBackend {
+  headless::HeadlessQueue queue;
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(Headless, MainQueueBackend, HeadlessBackend);
 
 }  // namespace
 }  // namespace bx

@@ -85,8 +85,6 @@ class ScopedEnv {
 class SandboxHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    // A child run of this program works in the folders that its parent test prepared.
-    if (::getenv("BX_AUTOSTART_CHILD") != nullptr) return;
     dir_.emplace();
     env_.emplace();
     env_->set("HOME", (dir_->path / "home").string());
@@ -848,58 +846,16 @@ std::pair<int, std::string> run_shell(const std::string& script,
   return {WEXITSTATUS(*status), out};
 }
 
-// Runs this test program again, from `program`, with only the child test below selected.
+// Runs the child program (tests/plugins_autostart/autostart_child.cpp) from `program`, a copy of it
+// or a link to one, in the given mode.
 std::pair<int, std::string> run_child(const fs::path& program, const std::string& mode) {
   ScopedEnv env;
   env.set("BX_AUTOSTART_CHILD", mode);
-  return run_shell("exec \"$0\" --gtest_filter=AutostartChild.Run 2>&1", {program.string()});
+  return run_shell("exec \"$0\" 2>&1", {program.string()});
 }
 
 const std::string kPercentRefused =
     "a start-at-login entry cannot start a program whose path contains \"%\": ";
-
-TEST(AutostartChild, Run) {
-  const char* mode = ::getenv("BX_AUTOSTART_CHILD");
-  if (mode == nullptr) GTEST_SKIP() << "only run by the RunningExecutable tests";
-  if (std::string_view(mode) == "enable") {
-    auto autostart = make_xdg_autostart(kName, {"--minimized"});
-    ASSERT_TRUE(autostart.ok()) << autostart.error().text;
-    Status on = (*autostart)->enable();
-    ASSERT_TRUE(on.ok()) << on.error().text;
-  } else if (std::string_view(mode) == "refresh") {
-    auto autostart = make_xdg_autostart(kName, {"--minimized"});
-    ASSERT_TRUE(autostart.ok()) << autostart.error().text;
-    auto refreshed = (*autostart)->refresh();
-    ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
-    EXPECT_TRUE(*refreshed);
-  } else if (std::string_view(mode) == "refused") {
-    auto autostart = make_xdg_autostart(kName, {"--minimized"});
-    ASSERT_TRUE(autostart.ok()) << autostart.error().text;
-    const std::string text = kPercentRefused + fs::canonical("/proc/self/exe").string();
-    auto refreshed = (*autostart)->refresh();
-    ASSERT_FALSE(refreshed.ok());
-    EXPECT_EQ(refreshed.error().text, text);
-    Status on = (*autostart)->enable();
-    ASSERT_FALSE(on.ok());
-    EXPECT_EQ(on.error().text, text);
-  } else if (std::string_view(mode) == "record") {
-    // Started by a desktop launcher: the command line exactly as it arrived.
-    const char* to = ::getenv("BX_AUTOSTART_RECORD");
-    ASSERT_NE(to, nullptr);
-    const std::string part = std::string(to) + ".part";
-    std::ofstream(part, std::ios::binary) << read_file("/proc/self/cmdline");
-    ASSERT_EQ(::rename(part.c_str(), to), 0);
-  } else if (std::string_view(mode) == "deleted") {
-    ASSERT_EQ(::unlink(fs::canonical("/proc/self/exe").c_str()), 0);
-    auto autostart = make_xdg_autostart(kName, {"--minimized"});
-    ASSERT_FALSE(autostart.ok());
-    EXPECT_EQ(autostart.error().text,
-              "cannot resolve the path of the running executable: No such file or directory (os "
-              "error 2)");
-  } else {
-    FAIL() << mode;
-  }
-}
 
 class RunningExecutable : public ::testing::Test {
  protected:
@@ -910,7 +866,7 @@ class RunningExecutable : public ::testing::Test {
     fs::path nasty = tmp_.path / "it's \"a\" $HOME `x` \\ ünï; (dir)";
     fs::create_directories(nasty);
     copy_ = nasty / "bx copy";
-    fs::copy_file(BX_TEST_BINARY, copy_);
+    fs::copy_file(BX_AUTOSTART_CHILD_PATH, copy_);
     fs::permissions(copy_, fs::perms::owner_all);
     link_ = tmp_.path / "link";
     fs::create_symlink(copy_, link_);
@@ -926,6 +882,7 @@ TEST_F(RunningExecutable, TheEntryRunsTheResolvedExecutable) {
   // Started through a symbolic link: the entry must name the file itself.
   auto [code, out] = run_child(link_, "enable");
   ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "enable: ok\n");
   std::string entry = read_file(tmp_.path / "config/autostart/Brelnovax FRP.desktop");
   auto command = read_exec(exec_line_of(entry));
   ASSERT_TRUE(command.has_value()) << entry;
@@ -935,6 +892,7 @@ TEST_F(RunningExecutable, TheEntryRunsTheResolvedExecutable) {
 TEST_F(RunningExecutable, AProgramMovedToAPathWithAPercentSignKeepsTheEntryAndSaysWhy) {
   auto [code, out] = run_child(copy_, "enable");
   ASSERT_EQ(code, 0) << out;
+  ASSERT_EQ(out, "enable: ok\n");
   const fs::path entry = tmp_.path / "config/autostart/Brelnovax FRP.desktop";
   const std::string before = read_file(entry);
 
@@ -943,6 +901,8 @@ TEST_F(RunningExecutable, AProgramMovedToAPathWithAPercentSignKeepsTheEntryAndSa
   fs::rename(copy_, moved);
   std::tie(code, out) = run_child(moved, "refused");
   EXPECT_EQ(code, 0) << out;
+  const std::string refused = kPercentRefused + fs::canonical(moved).string();
+  EXPECT_EQ(out, "refresh: " + refused + "\nenable: " + refused + "\n");
   EXPECT_EQ(read_file(entry), before);
 }
 
@@ -962,6 +922,7 @@ TEST_F(RunningExecutable, AMovedProgramChangesOnlyItsOwnPathInTheEntry) {
   fs::rename(copy_, moved);
   std::tie(code, out) = run_child(moved, "refresh");
   ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "refresh: rewritten\n");
   const std::string after = read_file(entry);
   auto command = read_exec(exec_line_of(after));
   ASSERT_TRUE(command.has_value()) << after;
@@ -980,6 +941,9 @@ TEST_F(RunningExecutable, AMovedProgramChangesOnlyItsOwnPathInTheEntry) {
 TEST_F(RunningExecutable, AnExecutableWithoutAPathCannotMakeTheSwitch) {
   auto [code, out] = run_child(copy_, "deleted");
   EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out,
+            "make: cannot resolve the path of the running executable: No such file or directory "
+            "(os error 2)\n");
   EXPECT_FALSE(fs::exists(copy_));
   EXPECT_FALSE(fs::exists(tmp_.path / "config"));
 }
@@ -1000,7 +964,7 @@ std::optional<fs::path> find_in_path(const std::string& name) {
 }
 
 // GLib's launcher (gio launch) loads the entry file with its own key-file and command-line
-// parsers, then starts the program; the program is this test binary, which writes down the
+// parsers, then starts the program; the program is the child program, which writes down the
 // command line that reached it. An entry is either refused with a text that says why, or
 // started exactly as asked.
 TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
@@ -1033,7 +997,6 @@ TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
   ScopedEnv env;
   env.set("BX_AUTOSTART_CHILD", "record");
   env.set("BX_AUTOSTART_RECORD", record.string());
-  env.set("GTEST_FILTER", "AutostartChild.Run");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path program = tmp.path / c.folder / "bx";
@@ -1051,7 +1014,7 @@ TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
     }
     // Whatever is written must start exactly the command.
     fs::create_directories(program.parent_path());
-    fs::create_symlink(test_binary(), program);
+    fs::create_symlink(fs::canonical(BX_AUTOSTART_CHILD_PATH), program);
     std::ofstream(desktop_file, std::ios::binary) << *entry;
     fs::remove(record);
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -672,6 +673,40 @@ TEST(Io, SleepForLastsTheWholeDurationThoughSignalsInterruptIt) {
       },
       [] { std::this_thread::sleep_for(1ms); });
   EXPECT_GE(slept, 50ms);
+}
+
+// poll() waits for ever on a negative timeout, and returns early on one rounded down.
+TEST(Io, PollTimeoutUntilADeadlineRoundsUpStopsAtZeroAndCapsAtIntMax) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto far_future = Clock::time_point::max();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  struct Case {
+    const char* name;
+    Clock::time_point deadline;
+    int expected;
+  };
+  const Case cases[] = {
+      {"long past", now - 24h, 0},
+      {"a nanosecond past", now - 1ns, 0},
+      {"a millisecond and a half past", now - 1500us, 0},
+      {"exactly now", now, 0},
+      {"a nanosecond ahead", now + 1ns, 1},
+      {"under a millisecond ahead", now + 999us, 1},
+      {"exactly a millisecond ahead", now + 1ms, 1},
+      {"just over a millisecond ahead", now + 1ms + 1ns, 2},
+      {"a minute ahead", now + 1min, 60000},
+      {"the largest timeout ahead", now + std::chrono::milliseconds(kMax), kMax},
+      {"beyond the largest timeout", now + std::chrono::milliseconds(kMax) + 1ns, kMax},
+      {"no limit", far_future, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(poll_timeout_until(c.deadline, now), c.expected) << c.name;
+  }
+  // From the clock itself: a deadline gone by never means "no limit".
+  EXPECT_EQ(poll_timeout_until(Clock::now() - 1ms), 0);
+  EXPECT_EQ(poll_timeout_until(far_future), kMax);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
+#include "tests/support/leftover_processes.h"
 #include "tests/support/required_tool.h"
 
 extern char** environ;
@@ -57,7 +58,8 @@ class ShellProcess : public ::testing::Test {
                       " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
                       " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
                       " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
-                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
+                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " +
+                      "BX_TEST_OWNER=" + quoted(tmp_.path().string()) + " " + extra_env + " exec " +
                       quoted(program_.string());
     for (const auto& a : args) cmd += " " + quoted(a);
     if (output == Output::kFile) cmd += " >" + quoted((tmp_.path() / (name + ".out")).string());
@@ -115,18 +117,24 @@ class ShellProcess : public ::testing::Test {
     return "BX_TEST_HOLD_SETUP=" + quoted(hold.string());
   }
 
+  // Every program the test started has ended, and so has everything those started.
   void TearDown() override {
+    for (pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // ended, reaped now or before
+      ADD_FAILURE() << "the test left its program " << pid << " running (killed now)";
+      // Stopped, perhaps, it ends with its group. Not reaped yet, the process is still the test's
+      // child, so the number names no other process.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      (void)posix::wait_blocking(pid);
+    }
+    test::expect_no_process_left(marker());
     for (auto& [_, fd] : control_fds_) ::close(fd);
     for (int fd : hold_fds_) ::close(fd);
-    // A program that a failed assertion left running (stopped, perhaps) ends with its group. Not
-    // reaped yet, the process is still the test's child, so the number names no other process.
-    for (pid_t pid : started_) {
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(-pid, SIGKILL);
-        (void)posix::wait_blocking(pid);
-      }
-    }
   }
+
+  // In the environment of every program the test starts (see start), and so of its agents.
+  std::string marker() const { return test::owner_marker(tmp_.path().string()); }
 
   std::vector<std::string> calls(const std::string& name) {
     return split_lines(read_file(tmp_.path() / (name + ".calls")));
@@ -210,8 +218,8 @@ class ShellProcess : public ::testing::Test {
   fs::path home_;
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
   std::map<std::string, int> control_fds_;
-  std::vector<int> hold_fds_;
   std::vector<pid_t> started_;
+  std::vector<int> hold_fds_;
 };
 
 std::string read_line(const posix::Fd& fd) {
@@ -455,7 +463,14 @@ TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
   // Its panel address was handled, so the supervisor holds the agent and the quit stops it.
   ASSERT_TRUE(wait_for_call("first", "navigate main: http://127.0.0.1:1/"));
   send("first", "menu quit");
-  std::this_thread::sleep_for(300ms);  // the first is now stopping its agent
+  // The quit is under way once the first closed its agent's standard input, the stop's first
+  // step; the agent ignores SIGTERM, so the stop goes on for the whole grace.
+  const pid_t agent = recorded_pid(data / "fake-agent-run-1");
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 2000 && holds_input_of(first.pid, agent); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(holds_input_of(first.pid, agent)) << "the quit never began to stop the agent";
   auto second = start("second", {});
   EXPECT_EQ(exit_status(first), 0);
   // Not handed over to an instance that was going away: it runs on as the instance.

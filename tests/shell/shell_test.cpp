@@ -476,24 +476,6 @@ TEST_F(Shell, SecondInstanceShowsTheWindowOnlyOnceItExists) {
 namespace bx::testing {
 namespace {
 
-// A thread that waits on the main thread while the loop ends (a later launch's hand-over during
-// a quit) must get an answer: the exit joins that thread.
-TEST(HeadlessLoop, CallersWaitingOnTheMainThreadAreReleasedWhenItShutsDown) {
-  auto app = headless::HeadlessApp::create();
-  std::promise<Status> answer;
-  auto answered = answer.get_future();
-  std::thread waiter([&] { answer.set_value(app->run_on_main([]() -> Status { return {}; })); });
-  // Give it the time to queue its task; one that comes later is refused at once, also an answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  app->shutdown();
-  if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    waiter.detach();
-    FAIL() << "the waiting thread was never released";
-  }
-  EXPECT_FALSE(answered.get().ok());
-  waiter.join();
-}
-
 // The handlers of the final exit stop the agent and wait for its thread, which may itself be
 // waiting on the main thread by then: it must be answered before they run, not after.
 TEST(HeadlessLoop, CallersWaitingOnTheMainThreadAreReleasedBeforeTheFinalExitEvents) {

@@ -98,6 +98,21 @@ class ProcessWatch {
   int pidfd_;
 };
 
+// Whether holder still has a descriptor of the pipe that is the agent's standard input: the
+// shell closes its end to ask the agent to exit, which a test can see from outside. False once
+// the agent's input is no pipe (it ended, or was never started so).
+inline bool holds_input_of(pid_t holder, pid_t agent) {
+  std::error_code ec;
+  const fs::path input = fs::read_symlink("/proc/" + std::to_string(agent) + "/fd/0", ec);
+  if (ec || !input.string().starts_with("pipe:")) return false;
+  for (fs::directory_iterator it("/proc/" + std::to_string(holder) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) == input) return true;
+  }
+  return false;
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -668,23 +668,24 @@ TEST_F(Supervisor, StopDuringTheFinalWaitStillReachesAnAgentThatLivesOn) {
   // The agent closes its output after the panel, ignores SIGTERM and its closed standard input.
   script("record\nout http://127.0.0.1:11/\nignore_term\nclose_out\nhang");
   start_agent_thread();
-  // Wait until the supervisor is in its final wait (the panel was taken, the output has ended).
+  // Wait until the supervisor is in its final wait: the panel was taken, the output has ended,
+  // and it closed the agent's standard input, the first thing it does there.
   ASSERT_TRUE(app_->run_until(
       [&] {
-        return fs::exists(run_record(1)) &&
-               contains(calls(), "navigate main: http://127.0.0.1:11/");
+        return recorded_pid(1) > 0 && contains(calls(), "navigate main: http://127.0.0.1:11/");
       },
       10s));
-  app_->run_for(100ms);
+  const pid_t agent = recorded_pid(1);
+  ASSERT_TRUE(app_->run_until([&] { return !holds_input_of(::getpid(), agent); }, 10s))
+      << "the supervisor never began its final wait";
   auto started = std::chrono::steady_clock::now();
   stop_stored_agent(app_);  // on the main thread, as the quit item does
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 5s) << "the stop waited behind the supervisor";
   ASSERT_TRUE(join_agent_thread(10s));
   app_->run_for(0ms);
-  pid_t pid = recorded_pid(1);
   int raw = 0;
-  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);  // the SIGKILL after the grace left it unreaped
+  ASSERT_EQ(::waitpid(agent, &raw, 0), agent);  // the SIGKILL after the grace left it unreaped
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
   // No status was collected: with the panel seen, the shell closes.
   EXPECT_TRUE(contains(output(), "[desktop] Agent 已退出，关闭应用"));
