@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
@@ -39,7 +40,7 @@ class ShellProcess : public ::testing::Test {
 
   enum class Output {
     kFile,       // standard output into the file <name>.out
-    kUnreadPipe  // into a pipe that the test holds open and never reads
+    kUnreadPipe  // into a pipe whose read end the test holds, and reads only when it wants
   };
 
   // Starts the program as a terminal starts a job: in a process group of its own, which the test
@@ -401,6 +402,71 @@ TEST_F(ShellProcess, StandardOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
     EXPECT_TRUE(process_gone(agent));
     EXPECT_TRUE(err(c.name).empty()) << err(c.name);
   }
+}
+
+// Reads a pipe on a thread of its own and keeps every line that came.
+class PipeReader {
+ public:
+  explicit PipeReader(const posix::Fd& fd) {
+    thread_ = std::thread([this, fd = fd.get()] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n > 0) {
+          std::lock_guard lock(mutex_);
+          received_.append(buf, static_cast<size_t>(n));
+        }
+      }
+    });
+  }
+  ~PipeReader() { thread_.join(); }  // the program's end closes the pipe
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return split_lines(received_);
+  }
+  // Waits until the agent's lines that came, and those a notice says were dropped, add up to
+  // count; false when they did not within the limit.
+  bool wait_for_agent_lines(uint64_t count) {
+    for (int i = 0; i < 12000; ++i) {
+      if (tally_echo(lines()).total() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// A standard output that nobody reads costs the agent's echoed lines and nothing else: the status
+// reaches the tray, the address the window, the agent writes on; once the output is read again,
+// one line says how many lines were not shown.
+TEST_F(ShellProcess, StandardOutputThatNobodyReadsHoldsBackOnlyTheEcho) {
+  // More than the pipe and the console hold.
+  fs::path data = install_agent(
+      "record\nflood 10000000\n"
+      "out AGENT_STATUS: {\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}\n"
+      "out http://127.0.0.1:1/\ntouch wrote-all\nwait_stdin");
+  auto p = start("p", {}, "", "", Output::kUnreadPipe);
+  EXPECT_TRUE(
+      wait_for_call("p", "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 运行中（隧道 2）"));
+  EXPECT_TRUE(wait_for_call("p", "navigate main: http://127.0.0.1:1/"));
+  EXPECT_TRUE(wait_for_file(data / "wrote-all")) << "the agent was held back";
+  int queued = 0;
+  EXPECT_EQ(::ioctl(p.stdout_read.get(), FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, ::fcntl(p.stdout_read.get(), F_GETPIPE_SZ)) << "the output was not stuck";
+  {
+    PipeReader reader(p.stdout_read);
+    EXPECT_TRUE(reader.wait_for_agent_lines(100002));
+    auto lines = reader.lines();
+    EXPECT_GT(tally_echo(lines).dropped, 0u);
+    EXPECT_EQ(tally_echo(lines).total(), 100002u);
+    send("p", "menu quit");
+    EXPECT_EQ(exit_status(p), 0);
+  }
+  EXPECT_TRUE(err("p").empty()) << err("p");
 }
 
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {

@@ -1,12 +1,16 @@
 // The supervisor against agents that misbehave the way real programs do: descendants that keep
 // the output open, agents that never exit, restart loops, floods and endless lines.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "harness.h"
 #include "platform/channel.h"
+#include "platform/posix/fd.h"
 #include "platform/text.h"
 #include "supervisor/output.h"
 #include "supervisor/page.h"
@@ -40,6 +44,48 @@ class AgentFaults : public SupervisorHarness {
     std::ifstream(data_ / "fake-agent-runs") >> n;
     return n;
   }
+};
+
+// The shell's standard output as a pipe that nobody reads, until read() reads all of it. It is
+// full from the start (of lines that are not the agent's), so that the shell's first line sticks.
+class UnreadOutput {
+ public:
+  explicit UnreadOutput(int restore_fd) : restore_fd_(restore_fd) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_ = posix::Fd(fds[0]);
+    write_ = posix::Fd(fds[1]);
+    const std::string junk = std::string(63, '-') + "\n";
+    while (::write(write_.get(), junk.data(), junk.size()) > 0) {
+    }
+    EXPECT_EQ(::fcntl(read_.get(), F_SETFL, 0), 0);
+    EXPECT_EQ(::fcntl(write_.get(), F_SETFL, 0), 0);
+    console::set_fd(write_.get());
+  }
+  ~UnreadOutput() { (void)read(); }
+
+  // Reads the pipe from now on; once everything printed so far has come through it, the console
+  // goes back to the descriptor it had. Every line that came.
+  std::vector<std::string> read() {
+    if (!write_.valid()) return {};
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(read_.get(), buf, sizeof buf)) != 0;) {
+        if (n > 0) received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(console::flush_and_wait(30s)) << "the output did not flow again";
+    console::set_fd(restore_fd_);
+    write_.reset();
+    reader.join();
+    return split_lines(received);
+  }
+
+ private:
+  int restore_fd_;
+  posix::Fd read_;
+  posix::Fd write_;
 };
 
 // The agent's end ends the run even while a process it started keeps its output open; the
@@ -261,6 +307,75 @@ TEST_F(AgentFaults, ASlowAgentThreadHoldsTheAgentBack) {
   ASSERT_TRUE(join_agent_thread(60s));
   EXPECT_EQ(output().size(), 1u + 80000u + 5u);  // nothing lost
   EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// An output that nobody reads costs the echo of the agent's lines, and nothing else: the status
+// reaches the tray, the address the window, the deadline and the agent's end are seen, and the
+// agent writes on. Once the output is read again, it says how many lines it did not show.
+TEST_F(AgentFaults, AnOutputThatNobodyReadsHoldsBackNoneOfTheSupervision) {
+  struct Case {
+    const char* name;
+    std::string script;    // 10 MB of output in it: more than the console holds
+    uint64_t agent_lines;  // 0: killed at the deadline, wherever it was
+    bool status;
+    bool address;
+    std::string page_text;  // empty: the shell quits
+  };
+  const std::string flood = "flood 10000000\n";
+  const std::string status =
+      "out AGENT_STATUS: {\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}\n";
+  const std::vector<Case> cases = {
+      {"a status and the address, then a clean end",
+       flood + status + "out http://127.0.0.1:7/\ntouch wrote-all\nexit 0", 100002, true, true, ""},
+      {"the address, then an error",
+       flood + "out http://127.0.0.1:7/\ntouch wrote-all\nerr boom\nexit 3", 100001, false, true,
+       "boom"},
+      {"no address", "err stuck\n" + flood + "hang", 0, false, false, "stuck"},
+  };
+  install_agent(bundled_agent());
+  console::set_buffer_cap(console::BUFFER_CAP);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    app_->set_data_dir(dir.path());
+    data_ = dir.path();
+    script("record\n" + c.script);
+    // Only an agent that never gives its address meets the deadline.
+    set_timings({.start_timeout = c.address ? 20s : 300ms,
+                 .stop_grace = 300ms,
+                 .stop_poll_interval = 10ms});
+    const size_t calls_before = calls().size(), pages_before = error_pages().size();
+    UnreadOutput unread(output_fd_);
+    start_agent_thread();
+    EXPECT_TRUE(app_->run_until([&] { return agent_thread_done(); }, 20s)) << "the run did not end";
+    if (c.agent_lines != 0) {
+      EXPECT_TRUE(fs::exists(data_ / "wrote-all")) << "the agent was held back";
+    }
+    auto lines = unread.read();
+    ASSERT_TRUE(join_agent_thread(30s));
+
+    auto all = calls();
+    std::vector<std::string> new_calls(all.begin() + static_cast<long>(calls_before), all.end());
+    EXPECT_EQ(contains(new_calls,
+                       "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 运行中（隧道 2）"),
+              c.status);
+    EXPECT_EQ(contains(new_calls, "navigate main: http://127.0.0.1:7/"), c.address);
+    EXPECT_EQ(contains(lines, "[desktop] Agent 已退出，关闭应用"), c.page_text.empty());
+    auto pages = error_pages();
+    if (c.page_text.empty()) {
+      EXPECT_EQ(pages.size(), pages_before);
+    } else {
+      ASSERT_EQ(pages.size(), pages_before + 1);
+      EXPECT_EQ(pages.back(), page(c.page_text));
+    }
+    EXPECT_TRUE(reaped(recorded_pid(1)));
+    // Every line the agent wrote was echoed or counted.
+    if (c.agent_lines != 0) {
+      const EchoTally echo = tally_echo(lines);
+      EXPECT_GT(echo.dropped, 0u);
+      EXPECT_EQ(echo.total(), c.agent_lines);
+    }
+  }
 }
 
 // No line, however long, is held whole: standard output hands a long one on in pieces that are
