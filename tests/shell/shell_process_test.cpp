@@ -39,13 +39,14 @@ class ShellProcess : public ::testing::Test {
   }
 
   enum class Output {
-    kFile,       // standard output into the file <name>.out
-    kUnreadPipe  // into a pipe whose read end the test holds, and reads only when it wants
+    kFile,            // standard output into the file <name>.out
+    kUnreadPipe,      // into a pipe whose read end the test holds, and reads only when it wants
+    kNonBlockingPipe  // the same, with the write end non-blocking, as some launchers leave it
   };
 
   // Starts the program as a terminal starts a job: in a process group of its own, which the test
   // can signal as a whole as the terminal does. Redirections are shell text appended to the
-  // command. With Output::kUnreadPipe the pipe's read end comes back as stdout_read.
+  // command. With an output pipe, its read end comes back as stdout_read.
   posix::SpawnedProcess start(const std::string& name, const std::vector<std::string>& args,
                               const std::string& extra_env = "",
                               const std::string& redirections = "", Output output = Output::kFile) {
@@ -65,9 +66,12 @@ class ShellProcess : public ::testing::Test {
 
     posix::SpawnedProcess p;
     int out[2] = {-1, -1};
-    if (output == Output::kUnreadPipe) {
+    if (output != Output::kFile) {
       EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
       p.stdout_read = posix::Fd(out[0]);
+      if (output == Output::kNonBlockingPipe) {
+        EXPECT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+      }
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -404,17 +408,18 @@ TEST_F(ShellProcess, StandardOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
   }
 }
 
-// Reads a pipe on a thread of its own and keeps every line that came.
+// Reads a pipe on a thread of its own, slowly when asked to, and keeps every line that came.
 class PipeReader {
  public:
-  explicit PipeReader(const posix::Fd& fd) {
-    thread_ = std::thread([this, fd = fd.get()] {
+  PipeReader(const posix::Fd& fd, bool slowly) {
+    thread_ = std::thread([this, fd = fd.get(), slowly] {
       char buf[4096];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
         if (n > 0) {
           std::lock_guard lock(mutex_);
           received_.append(buf, static_cast<size_t>(n));
         }
+        if (slowly) std::this_thread::sleep_for(1ms);  // a slow terminal, not a timing guess
       }
     });
   }
@@ -458,11 +463,33 @@ TEST_F(ShellProcess, StandardOutputThatNobodyReadsHoldsBackOnlyTheEcho) {
   EXPECT_EQ(::ioctl(p.stdout_read.get(), FIONREAD, &queued), 0);
   EXPECT_EQ(queued, ::fcntl(p.stdout_read.get(), F_GETPIPE_SZ)) << "the output was not stuck";
   {
-    PipeReader reader(p.stdout_read);
+    PipeReader reader(p.stdout_read, false);
     EXPECT_TRUE(reader.wait_for_agent_lines(100002));
     auto lines = reader.lines();
     EXPECT_GT(tally_echo(lines).dropped, 0u);
     EXPECT_EQ(tally_echo(lines).total(), 100002u);
+    send("p", "menu quit");
+    EXPECT_EQ(exit_status(p), 0);
+  }
+  EXPECT_TRUE(err("p").empty()) << err("p");
+}
+
+// A standard output left non-blocking by whoever started the program, read slowly: a full pipe is
+// waited for, not taken for a failure, so no line is lost without a word.
+TEST_F(ShellProcess, NonBlockingStandardOutputReadSlowlyLosesNoLine) {
+  install_agent("flood 2000000\nout the last line\nwait_stdin");
+  auto p = start("p", {}, "", "", Output::kNonBlockingPipe);
+  {
+    PipeReader reader(p.stdout_read, true);
+    EXPECT_TRUE(reader.wait_for_agent_lines(20001));
+    auto lines = reader.lines();
+    EXPECT_EQ(tally_echo(lines).total(), 20001u);
+    const std::string flood_line = "[agent] " + std::string(99, 'x');
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("[agent] ", 0) != 0 || l == flood_line || l == "[agent] the last line";
+    })) << "a line cut";
+    // The console holds more than the agent wrote: nothing had to be dropped.
+    EXPECT_EQ(lines.back(), "[agent] the last line");
     send("p", "menu quit");
     EXPECT_EQ(exit_status(p), 0);
   }
