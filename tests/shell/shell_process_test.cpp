@@ -46,13 +46,14 @@ class ShellProcess : public ::testing::Test {
 
   // Starts the program as a terminal starts a job: in a process group of its own, which the test
   // can signal as a whole as the terminal does. Redirections are shell text appended to the
-  // command. With an output pipe, its read end comes back as stdout_read.
+  // command. With an output pipe, its read end comes back as stdout_read. shell_prefix_ runs in
+  // the shell first, in the process that then becomes the program.
   posix::SpawnedProcess start(const std::string& name, const std::vector<std::string>& args,
                               const std::string& extra_env = "",
                               const std::string& redirections = "", Output output = Output::kFile) {
     fs::path control = tmp_.path() / (name + ".control");
     ::mkfifo(control.c_str(), 0600);
-    std::string cmd = "HOME=" + quoted(home_.string()) +
+    std::string cmd = shell_prefix_ + "HOME=" + quoted(home_.string()) +
                       " XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_RUNTIME_DIR=" +
                       quoted((tmp_.path() / "runtime").string()) +
                       " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
@@ -204,6 +205,7 @@ class ShellProcess : public ::testing::Test {
   TempDir tmp_;
   fs::path home_;
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
+  std::string shell_prefix_;                // shell text that start runs before the program
   std::map<std::string, int> control_fds_;
   std::vector<int> hold_fds_;
 };
@@ -494,6 +496,59 @@ TEST_F(ShellProcess, NonBlockingStandardOutputReadSlowlyLosesNoLine) {
     EXPECT_EQ(exit_status(p), 0);
   }
   EXPECT_TRUE(err("p").empty()) << err("p");
+}
+
+// A signal that whoever started the program ignores stays ignored: nohup ignores SIGHUP, a shell
+// ignores SIGINT for a background job. SIGTERM still ends the program in order, and so does a
+// signal that was not ignored.
+TEST_F(ShellProcess, SignalsIgnoredAtTheStartStayIgnored) {
+  fs::path data =
+      install_agent("ignore_term\nrecord\nout http://127.0.0.1:1/\nwait_stdin\ntouch stdin-ended");
+  struct Case {
+    const char* name;
+    int ignored;  // at the start
+    int sent;
+  };
+  const std::vector<Case> cases = {
+      {"nohup, then the terminal goes away", SIGHUP, SIGHUP},
+      {"a background job, then Ctrl-C", SIGINT, SIGINT},
+      {"SIGINT ignored, then the terminal goes away", SIGINT, SIGHUP},
+  };
+  // The signals this process ignores, catches: masks of /proc/<pid>/status.
+  auto mask = [](pid_t pid, const std::string& field) {
+    for (const auto& l : split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+      if (l.rfind(field + ":", 0) == 0) return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return 0ull;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"fake-agent-runs", "fake-agent-run-1", "stdin-ended"}) {
+      fs::remove(data / f);
+    }
+    const std::string name = "job-" + std::to_string(c.ignored) + "-" + std::to_string(c.sent);
+    shell_prefix_ = "trap '' " + std::to_string(c.ignored) + "; ";
+    auto p = start(name, {});
+    ASSERT_TRUE(wait_for_call(name, "navigate main: http://127.0.0.1:1/"));
+    pid_t agent = recorded_pid(data / "fake-agent-run-1");
+    ASSERT_GT(agent, 0);
+    const unsigned long long bit = 1ull << (c.ignored - 1);
+    EXPECT_NE(mask(p.pid, "SigIgn") & bit, 0u) << "no longer ignored";
+    EXPECT_EQ(mask(p.pid, "SigCgt") & bit, 0u) << "caught";
+    EXPECT_NE(mask(p.pid, "SigCgt") & (1ull << (SIGTERM - 1)), 0u);
+    ASSERT_EQ(::kill(p.pid, c.sent), 0);
+    if (c.sent == c.ignored) {
+      // An ignored signal is discarded as it is sent; the program still answers afterwards.
+      send(name, "minimize main");
+      EXPECT_TRUE(wait_for_call(name, "window main minimize"));
+      EXPECT_FALSE(fs::exists(data / "stdin-ended")) << "the agent was stopped";
+      ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    }
+    EXPECT_EQ(exit_status(p), 0);
+    EXPECT_TRUE(wait_for_file(data / "stdin-ended")) << "the agent was not stopped in order";
+    EXPECT_TRUE(process_gone(agent));
+  }
+  shell_prefix_.clear();
 }
 
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {
