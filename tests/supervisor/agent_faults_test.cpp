@@ -46,6 +46,16 @@ class AgentFaults : public SupervisorHarness {
   }
 };
 
+// Lines as their sizes and ends, for failure messages about lines of a megabyte.
+std::string describe(const std::vector<std::string>& lines) {
+  std::string d;
+  for (const auto& l : lines) {
+    d += "\n  " + std::to_string(l.size()) + " bytes, ending " +
+         js_string_literal(l.substr(l.size() - std::min<size_t>(l.size(), 12)));
+  }
+  return d;
+}
+
 // The shell's standard output as a pipe that nobody reads, until read() reads all of it. It is
 // full from the start (of lines that are not the agent's), so that the shell's first line sticks.
 class UnreadOutput {
@@ -376,6 +386,77 @@ TEST_F(AgentFaults, AnOutputThatNobodyReadsHoldsBackNoneOfTheSupervision) {
       EXPECT_EQ(echo.total(), c.agent_lines);
     }
   }
+}
+
+// Lines up to the limit are lines: a status or an address in one is acted on, with or without a
+// carriage return before the line feed. One byte more makes pieces, which are only echoed.
+TEST_F(AgentFaults, LinesAtTheLengthLimitAreActedOnAndOneByteMoreIsNot) {
+  struct Case {
+    const char* name;
+    std::string head;  // the line is head, padding, tail: size bytes in all
+    std::string tail;
+    size_t size;
+    bool carriage_return;
+    bool acted_on;
+  };
+  const size_t limit = AGENT_OUTPUT_LINE_MAX;
+  const std::string status_head = "AGENT_STATUS: {\"agentVersion\":\"", status_tail = "\"}";
+  const std::string address_tail = " http://127.0.0.1:5/";
+  std::vector<Case> cases;
+  for (bool cr : {false, true}) {
+    for (size_t size : {limit - 1, limit, limit + 1}) {
+      cases.push_back({"status", status_head, status_tail, size, cr, size <= limit});
+      cases.push_back({"address", "", address_tail, size, cr, size <= limit});
+    }
+  }
+  install_agent(bundled_agent());
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.name) + ", " + std::to_string(c.size) + " bytes" +
+                             (c.carriage_return ? ", CR LF" : ", LF");
+    SCOPED_TRACE(name);
+    TempDir dir;
+    app_->set_data_dir(dir.path());
+    data_ = dir.path();
+    const size_t padding = c.size - c.head.size() - c.tail.size();
+    script("raw " + c.head + "\nrepeat 1 " + std::to_string(padding) + " a\nraw " + c.tail +
+           (c.carriage_return ? "\\r" : "") + "\\n\nexit 0");
+    *agent_status_state(app_).lock() = AgentStatus{};
+    const size_t navigations_before = navigations().size();
+    ASSERT_EQ(::ftruncate(output_fd_, 0), 0);
+    ::lseek(output_fd_, 0, SEEK_SET);
+    run_supervisor();
+
+    const std::string line = c.head + std::string(padding, 'a') + c.tail;
+    std::vector<std::string> echoed;
+    for (const auto& l : output()) {
+      if (l.rfind("[agent] ", 0) == 0) echoed.push_back(l.substr(8));
+    }
+    const std::vector<std::string> expected =
+        c.acted_on ? std::vector<std::string>{line}
+                   : std::vector<std::string>{line.substr(0, limit), line.substr(limit)};
+    EXPECT_TRUE(echoed == expected) << describe(echoed) << "\ninstead of" << describe(expected);
+    if (std::string(c.name) == "status") {
+      EXPECT_EQ(status().agent_version.has_value(), c.acted_on);
+    } else {
+      EXPECT_EQ(navigations().size(), navigations_before + (c.acted_on ? 1 : 0));
+    }
+  }
+
+  // A piece never ends in a carriage return of the line: with the line feed after it in the echo
+  // it would read as a CR LF line end and vanish; it starts the next piece.
+  TempDir dir;
+  app_->set_data_dir(dir.path());
+  data_ = dir.path();
+  script("repeat 1 " + std::to_string(limit - 1) + " a\nraw \\rbbb\\n\nexit 0");
+  ASSERT_EQ(::ftruncate(output_fd_, 0), 0);
+  ::lseek(output_fd_, 0, SEEK_SET);
+  run_supervisor();
+  std::vector<std::string> echoed;
+  for (const auto& l : output()) {
+    if (l.rfind("[agent] ", 0) == 0) echoed.push_back(l.substr(8));
+  }
+  const std::vector<std::string> expected = {std::string(limit - 1, 'a'), "\rbbb"};
+  EXPECT_TRUE(echoed == expected) << describe(echoed) << "\ninstead of" << describe(expected);
 }
 
 // No line, however long, is held whole: standard output hands a long one on in pieces that are
