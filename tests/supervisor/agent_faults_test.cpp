@@ -141,6 +141,22 @@ TEST_F(AgentFaults, TheAgentsEndIsNoticedWhileADescendantHoldsItsOutput) {
   }
 }
 
+// A descendant that keeps the output pipe full never lets the reader wait for it, so the reader
+// must look for the agent's end between reads as well: once it has ended, the run takes what the
+// pipe held and a few reads more, not the descendant's output without end.
+TEST_F(AgentFaults, TheAgentsEndIsNoticedWhileADescendantKeepsItsOutputFull) {
+  install_agent(bundled_agent());
+  script("record\nout http://127.0.0.1:7/\nkeep_writing\nexit 0");
+  run_supervisor();
+  EXPECT_TRUE(contains(output(), "[desktop] Agent 已退出，关闭应用"));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+  // The descendant writes "z" lines once the agent has ended: at most the pipe's 1 MiB and a
+  // few reads of 8 KiB may reach the echo after that.
+  auto out = output();
+  EXPECT_LT(std::count(out.begin(), out.end(), "[agent] z"), 1'000'000);
+}
+
 TEST_F(AgentFaults, LinesADescendantWritesToStandardErrorJustAfterTheEndReachThePage) {
   install_agent(bundled_agent());
   script("late_err 50 the real reason\nerr first\nexit 1");

@@ -35,6 +35,11 @@
 //   hold_output    start a process that keeps standard output and standard error open after this
 //                  one ended, until the file "release-holder" appears in the working directory
 //                  (at most 30 s)
+//   keep_writing   start a process that keeps writing lines of one character to standard output
+//                  (a pipe made to hold 1 MiB: a reader that handles the lines one by one never
+//                  finds it empty): "y" while this one runs, "z" once it has ended; until the
+//                  output is closed, the file "release-holder" appears in the working directory,
+//                  or 30 s have passed. This one goes on once the pipe is at least half full.
 //   late_err MS TEXT
 //                  start a process that writes TEXT and a line feed to standard error MS after
 //                  this one ended
@@ -45,7 +50,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,6 +279,28 @@ int main(int argc, char** argv) {
         }
         for (int i = 0; i < 30000 && access("release-holder", F_OK) != 0; ++i) usleep(1000);
         _exit(0);
+      }
+    } else if (verb == "keep_writing") {
+      (void)fcntl(1, F_SETPIPE_SZ, 1 << 20);
+      pid_t self = getpid();
+      if (fork() == 0) {
+        close(0);
+        std::string chunk;
+        for (int i = 0; i < 32768; ++i) chunk += "y\n";
+        const time_t until = time(nullptr) + 30;
+        for (long n = 0;; ++n) {
+          if (chunk[0] == 'y' && getppid() != self) {
+            for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 'z';
+          }
+          if (::write(1, chunk.data(), chunk.size()) < 0 && errno != EINTR) _exit(0);
+          if (n % 64 == 0 && (access("release-holder", F_OK) == 0 || time(nullptr) > until))
+            _exit(0);
+        }
+      }
+      const int size = fcntl(1, F_GETPIPE_SZ);
+      for (int i = 0, queued = 0; i < 30000 && ioctl(1, FIONREAD, &queued) == 0; ++i) {
+        if (queued >= size / 2) break;
+        usleep(1000);
       }
     } else if (verb == "hang") {
       for (;;) pause();
