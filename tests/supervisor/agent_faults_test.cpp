@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "harness.h"
 #include "platform/channel.h"
@@ -54,6 +55,36 @@ std::string describe(const std::vector<std::string>& lines) {
          js_string_literal(l.substr(l.size() - std::min<size_t>(l.size(), 12)));
   }
   return d;
+}
+
+// Polls until condition holds, without running the main thread; false once limit has passed.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether the process waits in a write to its standard output: a pipe that has no room for it.
+bool blocked_writing_its_output(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x1 ", 0) == 0;
+}
+
+// The bytes the process has written so far, to whatever.
+uint64_t bytes_written(pid_t pid) {
+  for (const auto& l : split_lines(read_file("/proc/" + std::to_string(pid) + "/io"))) {
+    if (l.rfind("wchar: ", 0) == 0) return std::stoull(l.substr(7));
+  }
+  return 0;
+}
+
+// Whether the thread of this process is asleep in a call that blocks.
+bool thread_sleeps(pid_t tid) {
+  std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "S") == 0;
 }
 
 // The shell's standard output as a pipe that nobody reads, until read() reads all of it. It is
@@ -324,12 +355,31 @@ TEST_F(AgentFaults, AFloodOfUnchangedStatusLinesSetsTheTrayOnce) {
 // queueing it without end.
 TEST_F(AgentFaults, ASlowAgentThreadHoldsTheAgentBack) {
   install_agent(bundled_agent());
-  // The first status waits for the main thread, which this test does not run for a second;
-  // 8 MB more of output follow.
-  script("out http://127.0.0.1:6/\nout AGENT_STATUS: {}\nflood 8000000\ntouch wrote-all\nexit 0");
+  // The first status waits for the main thread, which this test does not run for now; 8 MB more
+  // of output follow.
+  script(
+      "record\nout http://127.0.0.1:6/\nout AGENT_STATUS: {}\nflood 8000000\ntouch wrote-all\n"
+      "exit 0");
   start_agent_thread();
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(data_ / "wrote-all")) << "the shell took the agent's output unbounded";
+  pid_t agent = -1;
+  ASSERT_TRUE(poll_until([&] { return (agent = recorded_pid(1)) > 0; }, 20s));
+  // The agent thread waits at the status, the reader at the full channel, the agent at the full
+  // pipe, for good. A write that waits only until a reader that reads on has taken the pipe's
+  // bytes never shows up blocked at the same count fifty times in a row.
+  uint64_t written = 0;
+  int same = 0;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const uint64_t now = bytes_written(agent);
+        same = blocked_writing_its_output(agent) && now == written ? same + 1 : 0;
+        written = now;
+        return same >= 50;
+      },
+      20s))
+      << "the agent is never held back";
+  // What the shell took is what the channel, the reader and the pipe hold.
+  EXPECT_LT(written, 2'000'000u) << "the shell took the agent's output unbounded";
+  EXPECT_FALSE(fs::exists(data_ / "wrote-all"));
   ASSERT_TRUE(join_agent_thread(60s));
   EXPECT_EQ(output().size(), 1u + 80000u + 5u);  // nothing lost
   EXPECT_EQ(app_->exit_code(), 0);
@@ -507,20 +557,25 @@ TEST_F(AgentFaults, OverLongLinesAreEchoedInPiecesAndNeverActedOn) {
 TEST(BoundedChannel, SenderWaitsForRoomAndLearnsWhenTheReceiverIsGone) {
   auto [sender, receiver] = Channel<int>::make(2);
   std::atomic<int> sent{0};
+  std::atomic<pid_t> tid{0};
   std::thread t([&, s = std::move(sender)]() mutable {
+    tid = ::gettid();
     for (int i = 0; i < 5; ++i) {
       if (!s.send(i)) return;
       ++sent;
     }
   });
-  for (int i = 0; i < 200 && sent.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent.load(), 2) << "the sender did not wait for room";
+  // Between its sends the sender has nothing to sleep on but the wait for room.
+  auto waits_after = [&](int n) {
+    return poll_until([&] { return sent.load() == n && tid.load() != 0 && thread_sleeps(tid); },
+                      10s);
+  };
+  ASSERT_TRUE(waits_after(2)) << "the sender did not wait for room; sent " << sent.load();
   int v = -1;
   ASSERT_EQ(receiver.recv(v), RecvStatus::kItem);
   EXPECT_EQ(v, 0);
-  for (int i = 0; i < 2000 && sent.load() < 4; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(sent.load(), 4);  // both taken items made room for two more
+  // Both taken items made room for two more, and no further one.
+  EXPECT_TRUE(waits_after(4)) << "sent " << sent.load();
   { auto gone = std::move(receiver); }
   t.join();  // the waiting sender was released
   EXPECT_EQ(sent.load(), 4);
