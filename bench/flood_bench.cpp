@@ -1,18 +1,19 @@
 // Floods of agent output through the shell, run in this process on the headless platform against
 // an agent that is `cat` of a file: status lines that never change, status lines that alternate
 // between two statuses (each line then costs round trips to the main thread for the tray), plain
-// 100-byte lines, and one endless line without a line feed on standard output and on standard
-// error.
+// 100-byte lines, also with the shell's standard output a pipe that nobody reads until the flood
+// has passed, and one endless line without a line feed on standard output and on standard error.
 //
 // For each flood it prints the rate and the resident memory of this process, which is the shell:
 // the peak while the flood ran, at its end and a second later, each less the resident memory just
-// before it started. The shell's standard output goes to a file.
+// before it started. The shell's standard output goes to a file, or to the pipe nobody reads; the
+// lines that the shell dropped there are counted from its notice once the pipe is read.
 //
 // Usage: flood_bench [--lines N] [--long-bytes N] [--case NAME]...
 //   --lines N       lines of each line flood (default 3000000)
 //   --long-bytes N  bytes of each line without a line feed (default 1000000000)
-//   --case NAME     run only the named floods: unchanged, alternating, plain, long-stdout,
-//                   long-stderr (default all)
+//   --case NAME     run only the named floods: unchanged, alternating, plain, plain-unread,
+//                   long-stdout, long-stderr (default all)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,13 +81,52 @@ int open_fd_count() {
   return n;
 }
 
-// Lines of the file that the shell echoed from the agent's standard output.
-long long count_agent_lines(const fs::path& file) {
-  std::ifstream f(file, std::ios::binary);
+// The lines that the shell echoed from the agent's standard output, and those that its notices
+// say it dropped.
+struct Echoed {
   long long lines = 0;
-  for (std::string line; std::getline(f, line);) lines += line.rfind("[agent] ", 0) == 0;
-  return lines;
+  long long dropped = 0;
+
+  void count(const std::string& line) {
+    lines += line.rfind("[agent] ", 0) == 0;
+    const std::string head = "Agent 的 ";
+    size_t at = line.rfind("[desktop] 标准输出未及时读取，", 0) == 0 ? line.find(head) : line.npos;
+    if (at != line.npos) dropped += std::atoll(line.c_str() + at + head.size());
+  }
+};
+
+Echoed count_agent_lines(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  Echoed e;
+  for (std::string line; std::getline(f, line);) e.count(line);
+  return e;
 }
+
+// Reads a pipe to its end on a thread of its own, counting the lines as count_agent_lines does.
+class PipeCounter {
+ public:
+  explicit PipeCounter(int fd)
+      : thread_([this, fd] {
+          char buf[65536];
+          std::string partial;
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+            if (n < 0) continue;
+            partial.append(buf, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t nl; (nl = partial.find('\n', start)) != partial.npos; start = nl + 1)
+              echoed_.count(partial.substr(start, nl - start));
+            partial.erase(0, start);
+          }
+        }) {}
+  Echoed join() {
+    thread_.join();
+    return echoed_;
+  }
+
+ private:
+  Echoed echoed_;
+  std::thread thread_;
+};
 
 // The tray of the benchmark. It costs what the headless tray costs, a round trip to the main
 // thread for each setting, but keeps no log of the settings: that log is the headless platform's
@@ -187,6 +227,7 @@ struct Flood {
   std::string pattern;    // the agent writes this over and over
   long long repeats = 0;  // how often
   bool to_stderr = false;
+  bool unread = false;  // the shell's standard output a pipe that nobody reads meanwhile
 
   long long lines() const { return repeats * std::count(pattern.begin(), pattern.end(), '\n'); }
   long long bytes() const { return repeats * static_cast<long long>(pattern.size()); }
@@ -195,6 +236,7 @@ struct Flood {
 struct Figures {
   double seconds = 0;
   long long echoed_lines = 0;
+  long long dropped_lines = 0;
   long long round_trips = 0;
   long long idle = 0;
   long long peak = 0;
@@ -233,7 +275,13 @@ Figures run_flood(const fs::path& dir, const Flood& flood) {
     app->make_tray(app);
     app->states().manage(std::make_shared<bx::AgentProcess>());
     app->states().manage(std::make_shared<bx::AgentStatusState>());
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = -1;
+    int pipe_fds[2] = {-1, -1};
+    if (flood.unread && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      fd = pipe_fds[1];
+    } else {
+      fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     bx::console::set_fd(fd);
 
     reset_peak();
@@ -249,8 +297,23 @@ Figures run_flood(const fs::path& dir, const Flood& flood) {
     supervisor.join();
     f.seconds = seconds_since(start);
     f.round_trips = app->tray().round_trips();
-    bx::console::set_fd(STDOUT_FILENO);
-    ::close(fd);
+    if (pipe_fds[0] >= 0) {
+      // The output is read at last: what the shell kept goes out, with the count of the rest.
+      PipeCounter counter(pipe_fds[0]);
+      (void)bx::console::flush_and_wait(std::chrono::minutes(1));
+      bx::console::set_fd(STDOUT_FILENO);
+      ::close(fd);
+      Echoed e = counter.join();
+      ::close(pipe_fds[0]);
+      f.echoed_lines = e.lines;
+      f.dropped_lines = e.dropped;
+    } else {
+      bx::console::set_fd(STDOUT_FILENO);
+      ::close(fd);
+      Echoed e = count_agent_lines(out);
+      f.echoed_lines = e.lines;
+      f.dropped_lines = e.dropped;
+    }
   }
   // The standard-error reader may still be taking the last bytes the agent wrote: the flood has
   // passed once both readers closed their pipes.
@@ -260,7 +323,6 @@ Figures run_flood(const fs::path& dir, const Flood& flood) {
   f.end = proc_status_bytes("VmRSS");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   f.settled = proc_status_bytes("VmRSS");
-  f.echoed_lines = count_agent_lines(out);
   fs::remove_all(dir);
   return f;
 }
@@ -290,6 +352,7 @@ int main(int argc, char** argv) {
       {"alternating", "status lines, two statuses by turns",
        kStatusRunning + "\n" + kStatusStopped + "\n", lines / 2},
       {"plain", "plain 100-byte lines", plain, lines},
+      {"plain-unread", "plain 100-byte lines, stdout unread", plain, lines, false, true},
       {"long-stdout", "one line, no line feed, stdout", "x", long_bytes},
       {"long-stderr", "one line, no line feed, stderr", "x", long_bytes, true},
   };
@@ -299,21 +362,23 @@ int main(int argc, char** argv) {
   std::printf("resident memory at the start: %.1f MiB", mib(proc_status_bytes("VmRSS")));
   run_flood(make_temp_dir(), {"", "", floods[1].pattern, 1000});
   std::printf(", after a first small run: %.1f MiB\n", mib(proc_status_bytes("VmRSS")));
-  std::printf("%-12s %-34s %9s %11s %8s %11s %8s %8s %8s\n", "case", "flood", "lines", "lines/s",
-              "MB/s", "main trips", "peak", "end", "+1 s");
+  std::printf("%-12s %-36s %9s %9s %11s %8s %11s %8s %8s %8s\n", "case", "flood", "lines",
+              "dropped", "lines/s", "MB/s", "main trips", "peak", "end", "+1 s");
   for (const Flood& flood : floods) {
     if (!only.empty() && std::find(only.begin(), only.end(), flood.name) == only.end()) continue;
     Figures f = run_flood(make_temp_dir(), flood);
     long long agent_lines = f.echoed_lines - 1;  // the panel's address came first
-    std::printf("%-12s %-34s %9lld %11.0f %8.1f %11lld %+8.1f %+8.1f %+8.1f\n", flood.name.c_str(),
-                flood.what.c_str(), agent_lines, static_cast<double>(flood.lines()) / f.seconds,
+    std::printf("%-12s %-36s %9lld %9lld %11.0f %8.1f %11lld %+8.1f %+8.1f %+8.1f\n",
+                flood.name.c_str(), flood.what.c_str(), agent_lines, f.dropped_lines,
+                static_cast<double>(flood.lines()) / f.seconds,
                 static_cast<double>(flood.bytes()) / f.seconds / 1e6, f.round_trips,
                 mib(f.peak - f.idle), mib(f.end - f.idle), mib(f.settled - f.idle));
     std::fflush(stdout);
   }
   std::printf(
       "memory in MiB against the resident memory just before each flood (target: peak within 64 "
-      "MiB);\n'lines' counts the lines echoed (a long line is echoed in pieces of %zu bytes);\n"
+      "MiB);\n'lines' counts the lines echoed (a long line is echoed in pieces of %zu bytes), "
+      "'dropped' those that the shell's notices say it did not show;\n"
       "'main trips' counts the tray settings, each a round trip to the main thread.\n",
       bx::AGENT_OUTPUT_LINE_MAX);
   return 0;

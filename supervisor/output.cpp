@@ -31,8 +31,10 @@ struct LinePiece {
   bool first = true;  // the first piece of its line (always true for a whole line)
 };
 
-// Where to cut bytes to at most limit bytes without splitting a UTF-8 sequence or a carriage
-// return from the line feed that may follow it. Never zero for a limit of four or more.
+// Where to cut bytes to at most limit bytes without splitting a UTF-8 sequence. A piece never ends
+// in a carriage return either: echoed with a line feed after it, that byte of the line would read
+// as the end of a CR LF line and vanish for whoever reads the output line by line; it starts the
+// next piece instead. Never zero for a limit of four or more.
 size_t piece_cut(std::string_view text, size_t limit) {
   size_t cut = limit;
   size_t back = 0;
@@ -62,14 +64,14 @@ class LineSplitter {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       if (nl == nullptr) {
         partial_.append(p, end);
-        return emit_pieces(on_piece);
+        return emit_pieces(on_piece, false);
       }
       std::string_view line;
-      if (partial_.empty() && !continuing_ && static_cast<size_t>(nl - p) <= max_line_) {
+      if (partial_.empty() && !continuing_ && without_line_end(p, nl) <= max_line_) {
         line = std::string_view(p, static_cast<size_t>(nl - p));
       } else {
         partial_.append(p, nl);
-        if (!emit_pieces(on_piece)) return false;
+        if (!emit_pieces(on_piece, false)) return false;
         line = partial_;
       }
       p = nl + 1;
@@ -85,14 +87,26 @@ class LineSplitter {
 
   template <class OnPiece>
   void finish(OnPiece& on_piece) {
-    if (!partial_.empty()) on_piece(LinePiece{partial_, !continuing_, !continuing_});
+    // Without a line feed after it, a carriage return at the end belongs to the line.
+    if (emit_pieces(on_piece, true) && !partial_.empty())
+      on_piece(LinePiece{partial_, !continuing_, !continuing_});
     end_line();
   }
 
  private:
+  // The length of the line in [p, end) once a carriage return at its end is dropped.
+  static size_t without_line_end(const char* p, const char* end) {
+    return static_cast<size_t>(end - p) - (end > p && end[-1] == '\r' ? 1 : 0);
+  }
+
+  // Hands on pieces while the line so far is over the limit. Until the stream has ended, a
+  // carriage return at the end does not count: it may be the line's end, and a line of exactly
+  // the limit followed by CR LF is whole.
   template <class OnPiece>
-  bool emit_pieces(OnPiece& on_piece) {
-    while (partial_.size() > max_line_) {
+  bool emit_pieces(OnPiece& on_piece, bool stream_ended) {
+    while ((stream_ended ? partial_.size()
+                         : without_line_end(partial_.data(), partial_.data() + partial_.size())) >
+           max_line_) {
       size_t cut = piece_cut(partial_, max_line_);
       bool go_on =
           on_piece(LinePiece{std::string_view(partial_).substr(0, cut), false, !continuing_});

@@ -32,6 +32,11 @@ Result<int> install_handlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction inherited;
+    if (::sigaction(sig, nullptr, &inherited) != 0) return error(os_error_text(errno));
+    // Whoever started the program ignores it so that it must not end the program: nohup for
+    // SIGHUP, a shell for SIGINT in a background job. That choice stays.
+    if ((inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN) continue;
     if (::sigaction(sig, &action, nullptr) != 0) return error(os_error_text(errno));
   }
   return signal_pipe[0];

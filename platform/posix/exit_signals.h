@@ -10,7 +10,8 @@
 namespace bx::posix {
 
 // Installs the handlers, once for the process, and gives the read end of their pipe: it turns
-// readable when one of the signals has come. It does not block.
+// readable when one of the signals has come. It does not block. A signal that the process ignores
+// by then (as it inherited it from nohup or a shell) is left ignored.
 Result<int> exit_signal_fd();
 
 // Empties the pipe; true when a signal had come since the last call.

@@ -8,8 +8,9 @@
 namespace bx::posix {
 
 // Writes every byte, going on after a partial write and after a signal that interrupted the call.
-// False on the first failure, with errno telling which (EIO for a write that took no byte); how
-// much was written by then is not known.
+// A non-blocking descriptor that is full is waited for, as a blocking one would be. False on the
+// first failure, with errno telling which (EIO for a write that took no byte); how much was written
+// by then is not known.
 bool write_all(int fd, std::string_view bytes);
 
 // Sleeps for the whole duration: a signal that interrupts the sleep does not shorten it.

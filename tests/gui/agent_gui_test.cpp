@@ -1,13 +1,15 @@
 // The desktop program with agents and surroundings that misbehave: a locale whose encoding is not
 // UTF-8, an output that nobody reads, a toolkit that changes the process's environment, and low
 // limits on open files.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "tests/gui/harness.h"
 
@@ -76,19 +78,38 @@ TEST_F(GuiTest, TheAgentGetsExactlyTheEnvironmentTheProgramWasStartedWith) {
   EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
-// An output that nobody reads (a stuck log pipe, a terminal on hold) may hold back the agent's
-// echoed lines, but never the end of the program.
-TEST_F(GuiTest, AnOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
-  ASSERT_NO_FATAL_FAILURE(start_display());
+// An output that nobody reads (a stuck log pipe, a terminal on hold) costs the agent's echoed
+// lines and nothing else: the panel comes, the agent writes on, the end of the program is not held
+// back. Once the output is read again, one line says how many lines were not shown.
+TEST_F(GuiTest, AnOutputThatNobodyReadsHoldsBackNeitherThePanelNorTheAgentNorTheEnd) {
   send_output_to_unread_pipe();
-  write_agent_script(std::string("record\n") + kPanelScript + "flood 50000000\nwait_stdin\n");
-  Launch& app = launch();
-  ASSERT_TRUE(wait_until([&] { return recorded_agent(1).has_value(); }));
+  Launch* app = nullptr;
+  XWindow window = 0;
+  // Far more than the pipe and the program's buffer hold, before the panel and after it.
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(std::string("record\nflood 10000000\n") +
+                                                   kPanelScript +
+                                                   "flood 10000000\ntouch wrote-all\nwait_stdin\n",
+                                               &app, &window));
   auto agent = recorded_agent(1);
-  // The agent has written far more than the pipe and the program's buffer hold.
-  std::this_thread::sleep_for(2s);
-  ::kill(app.pid, SIGTERM);
-  auto status = wait_for_exit(app, 30s);
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(agent_dir_ / "wrote-all"); }))
+      << "the agent was held back";
+  const int out = unread_output();
+  int queued = 0;
+  EXPECT_EQ(::ioctl(out, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, ::fcntl(out, F_GETPIPE_SZ)) << "the output was not stuck";
+
+  ASSERT_EQ(::fcntl(out, F_SETFL, O_NONBLOCK), 0);
+  std::string received;
+  EXPECT_TRUE(wait_until([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
+      received.append(buf, static_cast<size_t>(n));
+    return received.find("[desktop] 标准输出未及时读取，Agent 的 ") != std::string::npos;
+  })) << "no line told of the lines not shown";
+
+  ::kill(app->pid, SIGTERM);
+  auto status = wait_for_exit(*app, 30s);
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_EQ(describe_status(*status), "exit 0");
   EXPECT_TRUE(wait_until([&] { return !is_running(*agent); }, 10s)) << "the agent was left behind";

@@ -85,6 +85,8 @@ class GuiTest : public ::testing::Test {
   Launch& launch(const std::vector<std::string>& args = {});
   // Later launches write their standard output into a pipe that nobody reads.
   void send_output_to_unread_pipe() { unread_output_ = true; }
+  // The read end of that pipe for the latest launch, for a test that reads it after all.
+  int unread_output() const { return unread_pipes_.back(); }
   // What the launches get as their environment.
   std::vector<std::string> environment() const;
   // The entry in that environment that marks every process that came of this test.

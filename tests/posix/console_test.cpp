@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,61 +139,110 @@ TEST_F(Console, StuckOutputHoldsBackNoCallerAndLosesNoLine) {
   EXPECT_EQ(pipe.close_and_read_lines(), expected);
 }
 
-TEST_F(Console, HeavyProducersWaitForRoomWhileDiagnosticsGoOn) {
+// The numbers of lines that a notice line says were dropped: echoed ones and the program's own.
+std::optional<std::pair<uint64_t, uint64_t>> dropped_counts(const std::string& line) {
+  if (line.rfind("[desktop] 标准输出未及时读取，", 0) != 0) return std::nullopt;
+  auto count_after = [&](const std::string& head) -> uint64_t {
+    size_t at = line.find(head);
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + head.size()));
+  };
+  return std::pair{count_after("Agent 的 "), count_after("本程序的 ")};
+}
+
+TEST_F(Console, TheNoticeOfDroppedLinesNamesWhatWasDropped) {
+  EXPECT_EQ(console::dropped_lines_notice(12, 0),
+            "[desktop] 标准输出未及时读取，Agent 的 12 行输出未显示");
+  EXPECT_EQ(console::dropped_lines_notice(0, 3),
+            "[desktop] 标准输出未及时读取，本程序的 3 行输出未显示");
+  EXPECT_EQ(console::dropped_lines_notice(12, 3),
+            "[desktop] 标准输出未及时读取，Agent 的 12 行输出和本程序的 3 行输出未显示");
+}
+
+// An output that does not keep up costs echoed lines, never a wait nor memory without end; the
+// program's own lines go on past the echo's cap, up to a cap of their own. Once the output is
+// read again, one line says how many were dropped, where they would have been.
+TEST_F(Console, PastTheCapLinesAreDroppedAndCountedInsteadOfWaitedFor) {
   StuckPipe pipe;
   console::set_fd(pipe.write_end());
   // Echoed agent lines from several producers, far more than the buffer may hold.
   const int producers = 3;
   const int lines_each = static_cast<int>(4 * console::BUFFER_CAP / 100);
-  std::atomic<long> accepted{0};
   std::vector<std::unique_ptr<Watched>> threads;
   for (int p = 0; p < producers; ++p) {
-    threads.push_back(std::make_unique<Watched>([&, p] {
-      for (int i = 0; i < lines_each; ++i) {
+    threads.push_back(std::make_unique<Watched>([p] {
+      for (int i = 0; i < lines_each; ++i)
         console::print_line_buffered("[agent] ", numbered("producer" + std::to_string(p), i));
-        accepted.fetch_add(1);
-      }
       console::flush();
     }));
   }
-  // Wait until the producers are held back: no line accepted for a while.
-  long seen = -1;
-  for (int i = 0; i < 1000 && accepted.load() != seen; ++i) {
-    seen = accepted.load();
-    std::this_thread::sleep_for(50ms);
-  }
-  const size_t shortest_line = numbered("producer0", 0).size() + 9;
-  EXPECT_LT(accepted.load(), producers * lines_each);
-  // What the pipe holds, one batch stuck in the writer and a full buffer, nothing more.
-  EXPECT_LE(static_cast<size_t>(accepted.load()) * shortest_line,
-            static_cast<size_t>(pipe.capacity()) + 2 * (console::BUFFER_CAP + 200));
-
+  for (auto& t : threads) EXPECT_TRUE(t->returned()) << "an echoed line waited for the output";
   Watched diagnostics([] {
     console::print_line("[desktop] a diagnostic");
     console::flush();
   });
-  EXPECT_TRUE(diagnostics.returned()) << "print_line waited for room";
+  EXPECT_TRUE(diagnostics.returned()) << "print_line waited";
+  // The program's own lines, past their own cap as well.
+  const int own_lines = static_cast<int>(3 * console::OWN_LINES_CAP / 100);
+  Watched own([] {
+    for (int i = 0; i < own_lines; ++i) console::print_line(numbered("own", i));
+  });
+  EXPECT_TRUE(own.returned()) << "print_line waited";
 
   pipe.drain();
-  for (auto& t : threads) EXPECT_TRUE(t->returned());
   threads.clear();
   console::set_fd(STDOUT_FILENO);
-  std::map<std::string, int> next;  // each producer's lines come whole and in order
-  int diagnostics_seen = 0;
+  std::map<std::string, int> next;  // the next line of each producer that may come
+  uint64_t echoed_shown = 0, own_shown = 0, echoed_dropped = 0, own_dropped = 0, shown_bytes = 0;
+  int diagnostics_seen = 0, notices = 0;
   for (const auto& line : pipe.close_and_read_lines()) {
     if (line == "[desktop] a diagnostic") {
       ++diagnostics_seen;
       continue;
     }
+    if (auto counts = dropped_counts(line)) {
+      ++notices;
+      echoed_dropped += counts->first;
+      own_dropped += counts->second;
+      continue;
+    }
     std::istringstream words(line);
     std::string tag, who;
     int i = -1;
-    words >> tag >> who >> i;
-    ASSERT_EQ(line, "[agent] " + numbered(who, next[who])) << "a line cut or out of order";
-    ++next[who];
+    if (line.rfind("[agent] ", 0) == 0) words >> tag;
+    words >> who >> i;
+    // Each producer's lines come whole and in order, with gaps where lines were dropped.
+    ASSERT_EQ(line, tag + (tag.empty() ? "" : " ") + numbered(who, i)) << "a line cut";
+    ASSERT_GE(i, next[who]) << "a line out of order";
+    next[who] = i + 1;
+    (who == "own" ? own_shown : echoed_shown) += 1;
+    shown_bytes += line.size() + 1;
   }
   EXPECT_EQ(diagnostics_seen, 1);
-  for (int p = 0; p < producers; ++p) EXPECT_EQ(next["producer" + std::to_string(p)], lines_each);
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(echoed_shown + echoed_dropped, static_cast<uint64_t>(producers * lines_each));
+  EXPECT_EQ(own_shown + own_dropped, static_cast<uint64_t>(own_lines));
+  EXPECT_GT(echoed_dropped, 0u);
+  EXPECT_GT(own_dropped, 0u);
+  // What the pipe held, one batch stuck in the writer and a full buffer, nothing more.
+  EXPECT_LE(shown_bytes,
+            static_cast<uint64_t>(pipe.capacity()) + 2 * (console::OWN_LINES_CAP + 200));
+}
+
+// A line of the program's own goes out at once, without a flush: a diagnostic of the main thread
+// must not wait for the agent's next output or the process's end.
+TEST_F(Console, ALineOfTheProgramsOwnIsWrittenWithoutAFlush) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix::Fd read_end(fds[0]);
+  posix::Fd write_end(fds[1]);
+  console::set_fd(write_end.get());
+  console::print_line("[desktop] at once");
+  pollfd p{read_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the line was held back";
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(read_end.get(), buf, sizeof buf))),
+            "[desktop] at once\n");
+  console::set_fd(STDOUT_FILENO);
 }
 
 TEST(ErrorLines, StuckStandardErrorHoldsBackNoReportPastItsLimit) {

@@ -625,41 +625,50 @@ void run_interrupted(const std::function<void()>& work, const std::function<void
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
+// Also on a descriptor left non-blocking (as launchers and terminals may leave standard output): a
+// full pipe is waited for, not taken for a failure.
 TEST(Io, WriteAllWritesEveryByteThoughSignalsCutWritesShort) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
-  // Far more than the pipe holds, so that the writer waits for the reader many times over.
-  std::string bytes(1 << 20, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-  bool written = false;
-  std::string received;
-  bool ended = false;
-  auto read_some = [&] {
-    char buf[4096];
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) received.append(buf, static_cast<size_t>(n));
-    if (n == 0) ended = true;
-  };
-  run_interrupted(
-      [&] {
-        written = write_all(write_end.get(), bytes);
-        write_end.reset();
-      },
-      [&, signals = 0]() mutable {
-        // Every other signal finds the pipe still full and the writer waiting in a write that
-        // has not moved a byte yet, so that such a write is interrupted as well as one cut short.
-        if (++signals % 2 == 1) {
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        } else if (!ended) {
-          read_some();
-        }
-      });
-  while (!ended) read_some();
-  EXPECT_TRUE(written);
-  ASSERT_EQ(received.size(), bytes.size());
-  EXPECT_TRUE(received == bytes) << "the bytes arrived changed or out of order";
+  for (bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    if (non_blocking) {
+      ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    // Far more than the pipe holds, so that the writer waits for the reader many times over.
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    bool written = false;
+    std::string received;
+    bool ended = false;
+    auto read_some = [&] {
+      char buf[4096];
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n > 0) received.append(buf, static_cast<size_t>(n));
+      if (n == 0) ended = true;
+    };
+    run_interrupted(
+        [&] {
+          written = write_all(write_end.get(), bytes);
+          write_end.reset();
+        },
+        [&, signals = 0]() mutable {
+          // Every other signal finds the pipe still full and the writer waiting in a write (or a
+          // wait for room) that has not moved a byte yet, so that such a call is interrupted as
+          // well as one cut short.
+          if (++signals % 2 == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          } else if (!ended) {
+            read_some();
+          }
+        });
+    while (!ended) read_some();
+    EXPECT_TRUE(written);
+    ASSERT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes) << "the bytes arrived changed or out of order";
+  }
 }
 
 TEST(Io, SleepForLastsTheWholeDurationThoughSignalsInterruptIt) {

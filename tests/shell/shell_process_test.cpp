@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
@@ -40,19 +41,21 @@ class ShellProcess : public ::testing::Test {
   }
 
   enum class Output {
-    kFile,       // standard output into the file <name>.out
-    kUnreadPipe  // into a pipe that the test holds open and never reads
+    kFile,            // standard output into the file <name>.out
+    kUnreadPipe,      // into a pipe whose read end the test holds, and reads only when it wants
+    kNonBlockingPipe  // the same, with the write end non-blocking, as some launchers leave it
   };
 
   // Starts the program as a terminal starts a job: in a process group of its own, which the test
   // can signal as a whole as the terminal does. Redirections are shell text appended to the
-  // command. With Output::kUnreadPipe the pipe's read end comes back as stdout_read.
+  // command. With an output pipe, its read end comes back as stdout_read. shell_prefix_ runs in
+  // the shell first, in the process that then becomes the program.
   posix::SpawnedProcess start(const std::string& name, const std::vector<std::string>& args,
                               const std::string& extra_env = "",
                               const std::string& redirections = "", Output output = Output::kFile) {
     fs::path control = tmp_.path() / (name + ".control");
     ::mkfifo(control.c_str(), 0600);
-    std::string cmd = "HOME=" + quoted(home_.string()) +
+    std::string cmd = shell_prefix_ + "HOME=" + quoted(home_.string()) +
                       " XDG_DATA_HOME= XDG_CONFIG_HOME= XDG_RUNTIME_DIR=" +
                       quoted((tmp_.path() / "runtime").string()) +
                       " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
@@ -67,9 +70,12 @@ class ShellProcess : public ::testing::Test {
 
     posix::SpawnedProcess p;
     int out[2] = {-1, -1};
-    if (output == Output::kUnreadPipe) {
+    if (output != Output::kFile) {
       EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
       p.stdout_read = posix::Fd(out[0]);
+      if (output == Output::kNonBlockingPipe) {
+        EXPECT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+      }
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -217,6 +223,7 @@ class ShellProcess : public ::testing::Test {
   TempDir tmp_;
   fs::path home_;
   fs::path program_ = HEADLESS_SHELL_PATH;  // what start runs
+  std::string shell_prefix_;                // shell text that start runs before the program
   std::map<std::string, int> control_fds_;
   std::vector<pid_t> started_;
   std::vector<int> hold_fds_;
@@ -561,6 +568,147 @@ TEST_F(ShellProcess, StandardOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
     EXPECT_TRUE(process_gone(agent));
     EXPECT_TRUE(err(c.name).empty()) << err(c.name);
   }
+}
+
+// Reads a pipe on a thread of its own, slowly when asked to, and keeps every line that came.
+class PipeReader {
+ public:
+  PipeReader(const posix::Fd& fd, bool slowly) {
+    thread_ = std::thread([this, fd = fd.get(), slowly] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n > 0) {
+          std::lock_guard lock(mutex_);
+          received_.append(buf, static_cast<size_t>(n));
+        }
+        if (slowly) std::this_thread::sleep_for(1ms);  // a slow terminal, not a timing guess
+      }
+    });
+  }
+  ~PipeReader() { thread_.join(); }  // the program's end closes the pipe
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return split_lines(received_);
+  }
+  // Waits until the agent's lines that came, and those a notice says were dropped, add up to
+  // count; false when they did not within the limit.
+  bool wait_for_agent_lines(uint64_t count) {
+    for (int i = 0; i < 12000; ++i) {
+      if (tally_echo(lines()).total() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// A standard output that nobody reads costs the agent's echoed lines and nothing else: the status
+// reaches the tray, the address the window, the agent writes on; once the output is read again,
+// one line says how many lines were not shown.
+TEST_F(ShellProcess, StandardOutputThatNobodyReadsHoldsBackOnlyTheEcho) {
+  // More than the pipe and the console hold.
+  fs::path data = install_agent(
+      "record\nflood 10000000\n"
+      "out AGENT_STATUS: {\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}\n"
+      "out http://127.0.0.1:1/\ntouch wrote-all\nwait_stdin");
+  auto p = start("p", {}, "", "", Output::kUnreadPipe);
+  EXPECT_TRUE(
+      wait_for_call("p", "tray main-tray tooltip: Brelnovax FRP — 已登录，frpc 运行中（隧道 2）"));
+  EXPECT_TRUE(wait_for_call("p", "navigate main: http://127.0.0.1:1/"));
+  EXPECT_TRUE(wait_for_file(data / "wrote-all")) << "the agent was held back";
+  int queued = 0;
+  EXPECT_EQ(::ioctl(p.stdout_read.get(), FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, ::fcntl(p.stdout_read.get(), F_GETPIPE_SZ)) << "the output was not stuck";
+  {
+    PipeReader reader(p.stdout_read, false);
+    EXPECT_TRUE(reader.wait_for_agent_lines(100002));
+    auto lines = reader.lines();
+    EXPECT_GT(tally_echo(lines).dropped, 0u);
+    EXPECT_EQ(tally_echo(lines).total(), 100002u);
+    send("p", "menu quit");
+    EXPECT_EQ(exit_status(p), 0);
+  }
+  EXPECT_TRUE(err("p").empty()) << err("p");
+}
+
+// A standard output left non-blocking by whoever started the program, read slowly: a full pipe is
+// waited for, not taken for a failure, so no line is lost without a word.
+TEST_F(ShellProcess, NonBlockingStandardOutputReadSlowlyLosesNoLine) {
+  install_agent("flood 2000000\nout the last line\nwait_stdin");
+  auto p = start("p", {}, "", "", Output::kNonBlockingPipe);
+  {
+    PipeReader reader(p.stdout_read, true);
+    EXPECT_TRUE(reader.wait_for_agent_lines(20001));
+    auto lines = reader.lines();
+    EXPECT_EQ(tally_echo(lines).total(), 20001u);
+    const std::string flood_line = "[agent] " + std::string(99, 'x');
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("[agent] ", 0) != 0 || l == flood_line || l == "[agent] the last line";
+    })) << "a line cut";
+    // The console holds more than the agent wrote: nothing had to be dropped.
+    EXPECT_EQ(lines.back(), "[agent] the last line");
+    send("p", "menu quit");
+    EXPECT_EQ(exit_status(p), 0);
+  }
+  EXPECT_TRUE(err("p").empty()) << err("p");
+}
+
+// A signal that whoever started the program ignores stays ignored: nohup ignores SIGHUP, a shell
+// ignores SIGINT for a background job. SIGTERM still ends the program in order, and so does a
+// signal that was not ignored.
+TEST_F(ShellProcess, SignalsIgnoredAtTheStartStayIgnored) {
+  fs::path data =
+      install_agent("ignore_term\nrecord\nout http://127.0.0.1:1/\nwait_stdin\ntouch stdin-ended");
+  struct Case {
+    const char* name;
+    int ignored;  // at the start
+    int sent;
+  };
+  const std::vector<Case> cases = {
+      {"nohup, then the terminal goes away", SIGHUP, SIGHUP},
+      {"a background job, then Ctrl-C", SIGINT, SIGINT},
+      {"SIGINT ignored, then the terminal goes away", SIGINT, SIGHUP},
+  };
+  // The signals this process ignores, catches: masks of /proc/<pid>/status.
+  auto mask = [](pid_t pid, const std::string& field) {
+    for (const auto& l : split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+      if (l.rfind(field + ":", 0) == 0) return std::stoull(l.substr(field.size() + 1), nullptr, 16);
+    }
+    return 0ull;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"fake-agent-runs", "fake-agent-run-1", "stdin-ended"}) {
+      fs::remove(data / f);
+    }
+    const std::string name = "job-" + std::to_string(c.ignored) + "-" + std::to_string(c.sent);
+    shell_prefix_ = "trap '' " + std::to_string(c.ignored) + "; ";
+    auto p = start(name, {});
+    ASSERT_TRUE(wait_for_call(name, "navigate main: http://127.0.0.1:1/"));
+    pid_t agent = recorded_pid(data / "fake-agent-run-1");
+    ASSERT_GT(agent, 0);
+    const unsigned long long bit = 1ull << (c.ignored - 1);
+    EXPECT_NE(mask(p.pid, "SigIgn") & bit, 0u) << "no longer ignored";
+    EXPECT_EQ(mask(p.pid, "SigCgt") & bit, 0u) << "caught";
+    EXPECT_NE(mask(p.pid, "SigCgt") & (1ull << (SIGTERM - 1)), 0u);
+    ASSERT_EQ(::kill(p.pid, c.sent), 0);
+    if (c.sent == c.ignored) {
+      // An ignored signal is discarded as it is sent; the program still answers afterwards.
+      send(name, "minimize main");
+      EXPECT_TRUE(wait_for_call(name, "window main minimize"));
+      EXPECT_FALSE(fs::exists(data / "stdin-ended")) << "the agent was stopped";
+      ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    }
+    EXPECT_EQ(exit_status(p), 0);
+    EXPECT_TRUE(wait_for_file(data / "stdin-ended")) << "the agent was not stopped in order";
+    EXPECT_TRUE(process_gone(agent));
+  }
+  shell_prefix_.clear();
 }
 
 TEST_F(ShellProcess, MinimizedStartHidesTheWindowAndTheTrayBringsItBack) {

@@ -43,6 +43,11 @@
 //                  writes its pid to the file NAME in the working directory and lives on after
 //                  this one ended (at most 30 s), as a tunnel the agent started would; a SIGTERM
 //                  does not end it, it only creates the file NAME.term
+//   keep_writing   start a process that keeps writing lines of one character to standard output
+//                  (a pipe made to hold 1 MiB: a reader that handles the lines one by one never
+//                  finds it empty): "y" while this one runs, "z" once it has ended; until the
+//                  output is closed, the file "release-holder" appears in the working directory,
+//                  or 30 s have passed. This one goes on once the pipe is at least half full.
 //   late_err MS TEXT
 //                  start a process that writes TEXT and a line feed to standard error MS after
 //                  this one ended
@@ -53,8 +58,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -313,6 +320,28 @@ int main(int argc, char** argv) {
         rename(part.c_str(), arg.c_str());
         for (int i = 0; i < 300; ++i) usleep(100 * 1000);
         _exit(0);
+      }
+    } else if (verb == "keep_writing") {
+      (void)fcntl(1, F_SETPIPE_SZ, 1 << 20);
+      pid_t self = getpid();
+      if (fork() == 0) {
+        close(0);
+        std::string chunk;
+        for (int i = 0; i < 32768; ++i) chunk += "y\n";
+        const time_t until = time(nullptr) + 30;
+        for (long n = 0;; ++n) {
+          if (chunk[0] == 'y' && getppid() != self) {
+            for (size_t i = 0; i < chunk.size(); i += 2) chunk[i] = 'z';
+          }
+          if (::write(1, chunk.data(), chunk.size()) < 0 && errno != EINTR) _exit(0);
+          if (n % 64 == 0 && (access("release-holder", F_OK) == 0 || time(nullptr) > until))
+            _exit(0);
+        }
+      }
+      const int size = fcntl(1, F_GETPIPE_SZ);
+      for (int i = 0, queued = 0; i < 30000 && ioctl(1, FIONREAD, &queued) == 0; ++i) {
+        if (queued >= size / 2) break;
+        usleep(1000);
       }
     } else if (verb == "hang") {
       for (;;) pause();

@@ -45,6 +45,30 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// How many of the agent's lines a line says were dropped because standard output did not keep up;
+// 0 for any other line.
+inline uint64_t dropped_agent_lines(const std::string& line) {
+  if (line.rfind("[desktop] 标准输出未及时读取，", 0) != 0) return 0;
+  const std::string head = "Agent 的 ";
+  size_t at = line.find(head);
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + head.size()));
+}
+
+// The agent's lines echoed, and those that notices say were dropped.
+struct EchoTally {
+  uint64_t shown = 0;
+  uint64_t dropped = 0;
+  uint64_t total() const { return shown + dropped; }
+};
+inline EchoTally tally_echo(const std::vector<std::string>& lines) {
+  EchoTally t;
+  for (const auto& l : lines) {
+    t.shown += l.rfind("[agent] ", 0) == 0;
+    t.dropped += dropped_agent_lines(l);
+  }
+  return t;
+}
+
 // The script text of an error page with the detail, as the page scripts carry it.
 inline std::string page(const std::string& detail) {
   return js_string_literal(std::string("Agent 启动失败：") + detail);
@@ -157,10 +181,15 @@ class SupervisorHarness : public ::testing::Test {
     output_path_ = tmp_.path() / "stdout.txt";
     output_fd_ = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     console::set_fd(output_fd_);
+    // The tests check the echo of floods line for line: no line may be dropped because the
+    // console's writer was not scheduled for a moment on a busy machine. The tests of dropped
+    // lines set the shipped cap.
+    console::set_buffer_cap(64 * 1024 * 1024);
   }
 
   void TearDown() override {
     console::set_fd(STDOUT_FILENO);
+    console::set_buffer_cap(console::BUFFER_CAP);
     ::close(output_fd_);
     app_.reset();
     window_.reset();

@@ -499,11 +499,22 @@ TEST_F(Supervisor, NoAddressWithinTheDeadlineKillsTheAgentAndShowsTheTail) {
 
 TEST_F(Supervisor, LinesThatArriveTogetherStillMeetTheDeadlineOneByOne) {
   install_agent(bundled_agent());
-  set_timings({.start_timeout = 300ms, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  const auto timeout = 300ms;
+  set_timings({.start_timeout = timeout, .stop_grace = 300ms, .stop_poll_interval = 10ms});
   // One write: a status line, whose tray update waits for the busy main thread past the
   // deadline, then an address that came in time but is handled too late.
-  script("raw AGENT_STATUS: {}\\nhttp://127.0.0.1:14/\\n\nhang");
-  app_->post([] { std::this_thread::sleep_for(800ms); });
+  script("raw AGENT_STATUS: {\"agentVersion\":\"1\"}\\nhttp://127.0.0.1:14/\\n\nhang");
+  app_->post([&] {
+    // Busy until the status was taken (its tray update now waits for this thread), then for as
+    // long as the deadline, which was set before the status was read, can still be ahead.
+    auto applied = [&] { return agent_status_state(app_).lock()->agent_version == "1"; };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!applied() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(applied());
+    const auto past_the_deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < past_the_deadline) std::this_thread::sleep_for(1ms);
+  });
   run_supervisor();
   EXPECT_FALSE(contains(calls(), "navigate main: http://127.0.0.1:14/"));
   EXPECT_EQ(error_pages(), std::vector<std::string>{page("Agent 进程已退出，请重新打开应用。")});
