@@ -31,6 +31,13 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+ssize_t read_some(int fd, void* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 void sleep_for(std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds::zero()) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);

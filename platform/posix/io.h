@@ -1,6 +1,9 @@
-// The two loops that every caller of write() and nanosleep() needs (a signal may cut either short,
-// and a write may take only part of the bytes), and the time left for a poll() until a deadline.
+// The loops that every caller of read(), write() and nanosleep() needs (a signal may cut each
+// short, and a write may take only part of the bytes), and the time left for a poll() until a
+// deadline.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <string_view>
@@ -12,6 +15,10 @@ namespace bx::posix {
 // first failure, with errno telling which (EIO for a write that took no byte); how much was written
 // by then is not known.
 bool write_all(int fd, std::string_view bytes);
+
+// One read(2) of at most size bytes, made again while a signal interrupts it before it read
+// anything; otherwise its result and errno are read(2)'s.
+ssize_t read_some(int fd, void* buf, size_t size);
 
 // Sleeps for the whole duration: a signal that interrupts the sleep does not shorten it.
 void sleep_for(std::chrono::nanoseconds duration);
