@@ -15,16 +15,20 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 #include <cctype>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/posix/dirs.h"
+#include "platform/url.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -80,27 +84,35 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
   const AssetProvider* assets_;
 };
 
-// Serves the page that takes a web view on to another address. Its scheme is not a local one:
-// the engine refuses local content any load of a remote address, a navigation included.
+// Serves the page that takes a web view on to another address, to navigations that the program
+// started itself: the token in the address is known only to the program and is good for one load.
+// Every other request is refused, so that no page can have the program's own page go on to an
+// address of its choosing (a script's among them).
 class NavigationSchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  NavigationSchemeHandler(QtApp* app, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), app_(app) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     guard_main([&] {
-      if (job->requestMethod() != "GET") {
+      // The token is what no page can supply. The initiator is checked besides: a load that a
+      // page started names the page's origin there, the program's own names none.
+      std::optional<std::string> target;
+      if (job->requestMethod() == "GET" && job->initiator().isEmpty()) {
+        target = app_->take_navigation(job->requestUrl().path(QUrl::FullyEncoded));
+      }
+      if (!target) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
       }
-      serve(job);
+      serve(job, *target);
     });
   }
 
  private:
-  // A page that goes on at once to the address hex-encoded in its path, replacing itself in the
-  // history. The engine reads the address from the script's text with its own parser.
-  static void serve(QWebEngineUrlRequestJob* job) {
-    QByteArray target = QByteArray::fromHex(job->requestUrl().path(QUrl::FullyEncoded).toLatin1());
+  // A page that goes on at once to the address, replacing itself in the history. The engine
+  // reads the address from the script's text with its own parser.
+  static void serve(QWebEngineUrlRequestJob* job, const std::string& target) {
     QByteArray literal;
     for (char c : target) {
       auto byte = static_cast<unsigned char>(c);
@@ -116,6 +128,8 @@ class NavigationSchemeHandler final : public QWebEngineUrlSchemeHandler {
     buffer->open(QIODevice::ReadOnly);
     job->reply("text/html", buffer);
   }
+
+  QtApp* app_;
 };
 
 QUrl page_url(const std::string& page) {
@@ -294,17 +308,33 @@ Status QtWindow::eval(std::string script) {
 Status QtWindow::navigate(const Url& url) {
   auto app = app_.lock();
   if (!app) return error("the application is gone");
+  // Only an http or https address as the address parser writes it: the page below puts it into a
+  // script, where anything else could run.
+  std::string href = url.href();
+  if (auto parsed = parse_url(href); !parsed || parsed->href() != href) {
+    return error("not an http or https address as the address parser writes it: " + href);
+  }
   // The toolkit's own address type re-encodes characters that addresses may hold as they are
   // (| ^ { } and a % that starts no escape) and refuses some of them in strict mode: the address
   // goes to the engine as text, through a page of the program's own that goes on to it.
-  std::string href = url.href();
-  QUrl target(QString::fromLatin1(NAVIGATION_SCHEME) + ":" +
-              QString::fromLatin1(QByteArray(href.data(), qsizetype(href.size())).toHex()));
-  bool posted = app->main_thread().post([self = self_.lock(), target] {
-    if (self->widget_) self->widget_->view()->setUrl(target);
+  bool posted = app->main_thread().post([self = self_.lock(), href = std::move(href)] {
+    if (!self->widget_) return;
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    self->navigation_token_ = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex());
+    self->navigation_target_ = href;
+    self->widget_->view()->setUrl(
+        QUrl(QString::fromLatin1(NAVIGATION_SCHEME) + ":" + self->navigation_token_));
   });
   if (!posted) return error("the event loop has ended");
   return {};
+}
+
+std::optional<std::string> QtWindow::take_navigation(const QString& token) {
+  if (navigation_token_.isEmpty() || token != navigation_token_) return std::nullopt;
+  navigation_token_.clear();
+  return std::exchange(navigation_target_, {});
 }
 
 // ---- menus -----------------------------------------------------------------------------------
@@ -475,7 +505,7 @@ QWebEngineProfile* QtApp::profile() {
     profile_ = new QWebEngineProfile(receiver_.get());  // nothing kept when there is no folder
   }
   profile_->installUrlSchemeHandler(APP_SCHEME, new AssetSchemeHandler(assets_, profile_));
-  profile_->installUrlSchemeHandler(NAVIGATION_SCHEME, new NavigationSchemeHandler(profile_));
+  profile_->installUrlSchemeHandler(NAVIGATION_SCHEME, new NavigationSchemeHandler(this, profile_));
   return profile_;
 }
 
@@ -498,6 +528,11 @@ Result<std::shared_ptr<Window>> QtApp::build_webview_window(const WebviewWindowO
   auto* widget = new WebWindowWidget(this, o.label);
   widget->setWindowTitle(qstr(o.title));
   auto* page = new QWebEnginePage(profile(), widget->view());
+  // The program's own pages are local content, which the engine lets reach no remote address
+  // otherwise: the navigation page could not take the window on to the panel. Their requests to
+  // remote addresses remain subject to the cross-origin rules, and remote pages stay barred from
+  // local ones all the same.
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   widget->view()->setPage(page);
   widget->set_inner_size(QSize(int(o.inner_width), int(o.inner_height)),
                          QSize(int(o.min_inner_width), int(o.min_inner_height)));
@@ -531,6 +566,18 @@ bool QtApp::close_requested(const std::string& label) {
   WindowEvent event(WindowEventKind::kCloseRequested);
   if (spec_ != nullptr && spec_->on_window_event) spec_->on_window_event(*window, event);
   return !event.close_prevented();
+}
+
+std::optional<std::string> QtApp::take_navigation(const QString& token) {
+  std::vector<std::shared_ptr<QtWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, w] : windows_) windows.push_back(w);
+  }
+  for (const auto& w : windows) {
+    if (auto target = w->take_navigation(token)) return target;
+  }
+  return std::nullopt;
 }
 
 void QtApp::window_closed(const std::string& label) {

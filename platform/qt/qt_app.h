@@ -32,7 +32,8 @@ namespace bx::qt {
 // the web engine treats them as local, secure content of one origin.
 inline constexpr char APP_SCHEME[] = "brelnovax";
 inline constexpr char APP_HOST[] = "localhost";
-// The scheme of the page that takes a web view on to another address.
+// The scheme of the page that takes a web view on to another address: the address is the scheme
+// and a one-time token that the program hands out for each navigation it starts.
 inline constexpr char NAVIGATION_SCHEME[] = "brelnovax-navigation";
 
 class QtApp;
@@ -87,6 +88,8 @@ class QtWindow final : public Window, public Webview {
   // Main thread.
   void attach(WebWindowWidget* widget);
   WebWindowWidget* widget() const { return widget_; }
+  // The address that navigation started with token goes on to, once; nothing for any other token.
+  std::optional<std::string> take_navigation(const QString& token);
 
  private:
   friend class QtApp;
@@ -103,6 +106,10 @@ class QtWindow final : public Window, public Webview {
   // Main thread: scripts held until the first page load has finished.
   bool first_load_done_ = false;
   std::vector<std::string> held_scripts_;
+  // Main thread: the navigation under way, until its page has been asked for. A later one
+  // replaces it, as its load replaces the earlier load.
+  QString navigation_token_;
+  std::string navigation_target_;
 };
 
 class QtMenuItem final : public CheckMenuItem {
@@ -181,6 +188,8 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
 
   // Main thread: called by the window widgets and the menus.
   bool close_requested(const std::string& label);
+  // The address that the navigation page with this token goes on to, handed out once.
+  std::optional<std::string> take_navigation(const QString& token);
   void window_closed(const std::string& label);
   void menu_clicked(const std::string& id);
   // The final exit: nothing stays on the screen, unanswering, while the agent is stopped.
