@@ -43,6 +43,17 @@ class QtApp;
 Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                              bool is_template);
 
+// The web view of a window. Its context menu offers only what works in this window: back,
+// forward, reload, editing and copying (a link's address, an image); nothing that would save,
+// download, show the source or open another window, none of which this window can do.
+class WebView final : public QWebEngineView {
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
 // The top-level widget of a web-view window: the web view, under the application menu when one
 // is installed.
 class WebWindowWidget : public QWidget {
