@@ -4,6 +4,9 @@
 // program's own navigations only. A page that asks for it with an address of its own choosing gets
 // neither a script run in the program's page nor a load of that address, whether the page loads it
 // itself or a load without a page behind it (a reload, a step through the history) asks for it.
+//
+// A page that asks for a new window, by a script or by a link, gets none shown: the window has no
+// way to show one.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -126,6 +129,58 @@ TEST_P(NavigationPage, RefusesWhatThePanelAsksFor) {
 INSTANTIATE_TEST_SUITE_P(, NavigationPage,
                          ::testing::Values(Asker::kThePage, Asker::kALoadWithoutAPage),
                          [](const auto& instance) { return name_of(instance.param); });
+
+// The debugging targets of the engine that are pages: a window opened for a page would be one.
+std::optional<size_t> pages_open(int port) {
+  auto targets = devtools_call(port, "Target.getTargets", nlohmann::json::object());
+  if (!targets || !targets->contains("targetInfos")) return std::nullopt;
+  size_t pages = 0;
+  for (const auto& target : (*targets)["targetInfos"]) pages += target.value("type", "") == "page";
+  return pages;
+}
+
+TEST_F(GuiTest, AScriptOrALinkThatAsksForANewWindowOpensNothing) {
+  Launch* launched = nullptr;
+  XWindow window = 0;
+  ASSERT_NO_FATAL_FAILURE(launch_showing_panel(
+      std::string("record\n") + kPanelScript + "wait_stdin\n", &launched, &window));
+  std::string panel;
+  ASSERT_TRUE(wait_until([&] {
+    auto url = evaluate_text("document.readyState === 'complete' ? location.href : ''");
+    if (url) panel = *url;
+    return !panel.empty();
+  }));
+  ASSERT_EQ(pages_open(devtools_port_), 1u);
+
+  // The engine hands the script a window that it closes at once.
+  ASSERT_TRUE(devtools_evaluate(devtools_port_,
+                                "window.opened = window.open(location.href + 'by-script'), true"));
+  EXPECT_TRUE(wait_until([&] {
+    return devtools_evaluate(devtools_port_, "window.opened === null || window.opened.closed") ==
+           nlohmann::json(true);
+  })) << "the script's window stayed open";
+  EXPECT_EQ(pages_open(devtools_port_), 1u);
+
+  // A link over the whole page that asks for a new window, clicked with the mouse.
+  ASSERT_TRUE(devtools_evaluate(devtools_port_, R"((() => {
+    const link = document.createElement('a');
+    link.href = location.href + 'by-link';
+    link.target = '_blank';
+    link.style = 'position: fixed; inset: 0; display: block';
+    link.onclick = () => { window.linkClicked = true; };
+    document.body.append(link);
+    return true;
+  })())"));
+  ASSERT_NO_FATAL_FAILURE(click_window(window, 1));
+  ASSERT_TRUE(wait_until([&] {
+    return devtools_evaluate(devtools_port_, "window.linkClicked === true") == nlohmann::json(true);
+  })) << "the click did not reach the link";
+  // Whatever the click opened would show among the engine's pages within moments.
+  EXPECT_FALSE(wait_until([&] { return pages_open(devtools_port_).value_or(1) != 1; }, 3s))
+      << pages_open(devtools_port_).value_or(0) << " pages are open";
+  EXPECT_EQ(evaluate_text("location.href"), panel);
+  EXPECT_TRUE(running(*launched));
+}
 
 }  // namespace
 }  // namespace bx::guitest
