@@ -435,12 +435,30 @@ Status QtTray::set_icon(const Image& image) {
   if (!app) return error("the application is gone");
   return app->main_thread().run_and_wait([&]() -> Status {
     if (!icon_) return error("the tray icon is gone");
-    // A picture set after the start is drawn in its own colours.
-    auto icon = icon_from_rgba(image.rgba, image.width, image.height, false);
+    auto icon = icon_for(image);
     if (!icon) return icon.error();
     icon_->setIcon(*icon);
     return {};
   });
+}
+
+Result<QIcon> QtTray::icon_for(const Image& image) {
+  auto same = [&](const Picture& p) {
+    return p.image.width == image.width && p.image.height == image.height &&
+           p.image.rgba == image.rgba;
+  };
+  if (auto it = std::find_if(pictures_.begin(), pictures_.end(), same); it != pictures_.end()) {
+    std::rotate(it, it + 1, pictures_.end());
+    return pictures_.back().icon;
+  }
+  // A picture set after the start is drawn in its own colours.
+  auto icon = icon_from_rgba(image.rgba, image.width, image.height, false);
+  if (!icon) return icon.error();
+  // The program changes between two pictures; a few more are kept for any other caller.
+  constexpr size_t kKept = 4;
+  if (pictures_.size() == kKept) pictures_.erase(pictures_.begin());
+  pictures_.push_back({image, *icon});
+  return *icon;
 }
 
 Status QtTray::hide() {

@@ -22,6 +22,7 @@
 #include "platform/app.h"
 #include "platform/asset_provider.h"
 #include "platform/builder.h"
+#include "platform/png.h"
 #include "platform/qt/main_thread.h"
 
 class QMenuBar;
@@ -163,9 +164,18 @@ class QtTray final : public TrayIcon {
   void report(TrayEventKind kind, MouseButton button,
               std::optional<MouseButtonState> state = std::nullopt);
   void left_button(MouseButtonState state);
+  // Main thread: the icon built from the picture, the same one each time the picture comes again.
+  Result<QIcon> icon_for(const Image& image);
   std::weak_ptr<QtApp> app_;
   TrayIconOptions options_;
   QPointer<QSystemTrayIcon> icon_;
+  // Main thread: the icons of the last few pictures set, newest last. A new icon for each change
+  // would be a new picture to the toolkit each time, and it keeps some of every one it was given.
+  struct Picture {
+    Image image;
+    QIcon icon;
+  };
+  std::vector<Picture> pictures_;
 };
 
 class QtApp final : public Application, public std::enable_shared_from_this<QtApp> {
