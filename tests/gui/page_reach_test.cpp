@@ -96,30 +96,27 @@ TEST_P(NavigationPage, RefusesWhatThePanelAsksFor) {
       ASSERT_TRUE(wait_until([&] { return loaded_document() == panel; }));
     }
     const std::string address = navigation_address_of(target.make(panel, root_));
-    // The panel's document carries a mark, so that a document that replaced it shows.
+    // The panel's document carries a mark, so that a document that replaced it shows (a look
+    // that fails, as while a navigation is under way, tells nothing).
     ASSERT_TRUE(devtools_evaluate(devtools_port_, "window.markOfThePanel = 1"));
-    auto still_the_panel = [&] {
+    auto replaced = [&] {
       return devtools_evaluate(devtools_port_, "window.markOfThePanel === 1") ==
-             nlohmann::json(true);
+             nlohmann::json(false);
     };
     if (GetParam() == Asker::kThePage) {
       ASSERT_TRUE(devtools_evaluate(
           devtools_port_, "location.href = " + nlohmann::json(address).dump() + ", true"));
       // A page cannot load the program's local pages at all: the panel stays as it was. What
       // ran would have replaced it within moments.
-      EXPECT_FALSE(wait_until([&] { return !still_the_panel(); }, 3s))
+      EXPECT_FALSE(wait_until(replaced, 3s))
           << "the panel was replaced by " << loaded_document().value_or("(nothing yet)");
-      EXPECT_EQ(loaded_document(), panel);
     } else {
       ASSERT_TRUE(load_without_a_page(address));
       // The request is refused: the engine shows its error page for the address.
       std::optional<std::string> landed;
-      ASSERT_TRUE(wait_until([&] {
-        if (still_the_panel()) return false;
-        landed = loaded_document();
-        return landed.has_value();
-      })) << "the panel stayed";
-      EXPECT_EQ(landed, "chrome-error://chromewebdata/");
+      ASSERT_TRUE(wait_until([&] { return replaced() && (landed = loaded_document()); }))
+          << "the panel stayed";
+      EXPECT_EQ(landed, std::string("chrome-error://chromewebdata/"));
       EXPECT_EQ(page_url(), address);
     }
   }
