@@ -24,6 +24,10 @@
 //                              with this bench), e.g. one trying out a change
 //     --no-tray-host           no system tray on the display
 //     --verbose                every memory reading broken down by process
+//     --tray-flood N           instead of the comparison: the program alone, with an agent that
+//                              sends N status lines once the panel shows, frpc running and stopped
+//                              by turns, so that each line changes the tray picture; prints the
+//                              program's resident memory before, during (each second) and after
 //
 // Start-up is the time from just before the process is spawned to the start-up page's background
 // at the centre of the window. Memory is read once the panel shows and the settle time has passed,
@@ -132,6 +136,7 @@ struct Options {
   bool run_baseline = true;
   bool tray_host = true;
   bool verbose = false;
+  long tray_flood = 0;
   std::string program = BX_PROGRAM_PATH;
 };
 
@@ -187,6 +192,8 @@ Options parse_options(int argc, char** argv) {
       o.program = value(i);
     } else if (arg == "--verbose") {
       o.verbose = true;
+    } else if (arg == "--tray-flood") {
+      o.tray_flood = number(i, 2);
     } else {
       die("unknown option " + arg + " (see the comment at the top of bench/desktop_bench.cpp)");
     }
@@ -783,6 +790,116 @@ std::string describe(const Env& env) {
   return out.empty() ? " (none)" : out;
 }
 
+// ---- the tray flood --------------------------------------------------------------------------
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"); 0 when it cannot be read.
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Counts the status lines the program has echoed so far, reading on from where it stopped.
+class EchoCounter {
+ public:
+  explicit EchoCounter(fs::path log) : log_(std::move(log)) {}
+  void read_on() {
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(std::streamoff(offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      if (line.rfind("[agent] AGENT_STATUS: ", 0) == 0) ++statuses_;
+      if (line == "[agent] flood done") done_ = true;
+    }
+  }
+  long statuses() const { return statuses_; }
+  bool done() const { return done_; }
+
+ private:
+  fs::path log_;
+  size_t offset_ = 0;
+  long statuses_ = 0;
+  bool done_ = false;
+};
+
+int run_tray_flood(const Options& o, bx::xtest::VirtualDisplay& display, const fs::path& app_dir,
+                   const std::string& agent_exe) {
+  const long pairs = o.tray_flood / 2;
+  std::printf(
+      "desktop_bench: tray flood, %ld status lines (frpc running and stopped by turns), "
+      "settle %ld ms, %s\n",
+      pairs * 2, o.settle_ms, o.tray_host ? "tray host running" : "no tray host");
+  std::printf("  program: %s\n", o.program.c_str());
+  std::fflush(stdout);
+  Home home("bx-bench-tray", display.name());
+  const fs::path data = home.dir.path() / "data" / "com.brelnovax.frp";
+  fs::create_directories(data);
+  // The agent serves its panel, then waits for the word to flood.
+  std::ofstream(data / "fake-agent-script")
+      << "serve " << kPanelCss << " " << kPanelText << "\nawait start-flood\nrepeat 1 " << pairs
+      << " AGENT_STATUS: {\"registered\":true,\"frpcRunning\":true,\"tunnelCount\":2}\\n"
+      << "AGENT_STATUS: {\"registered\":true,\"frpcRunning\":false,\"tunnelCount\":2}\\n\n"
+      << "out flood done\nwait_stdin\n";
+  LaunchPlan plan;
+  plan.label = "tray flood";
+  plan.command.argv = {(app_dir / "brelnovax-frp").string()};
+  plan.command.env = make_environment({&home.env, &o.env_both, &o.env_program});
+  plan.command.log = home.dir.path() / "log.txt";
+  plan.title = kProgramTitle;
+  plan.agent_exe = agent_exe;
+
+  const Clock::time_point t0 = Clock::now();
+  pid_t pid = spawn(plan.command);
+  bool reaped = false;
+  auto report = [&](const char* when, long lines) {
+    const long rss = status_kb(pid, "VmRSS"), anon = status_kb(pid, "RssAnon");
+    std::printf("  %-12s %8.1f s %9ld lines   resident %7.1f MiB (anonymous %7.1f MiB)\n", when,
+                ms_since(t0) / 1000.0, lines, rss / 1024.0, anon / 1024.0);
+    std::fflush(stdout);
+    return rss;
+  };
+  try {
+    if (!wait_for_colour(display.x(), pid, reaped, plan.title, kPanelColour, t0)) {
+      die("the panel did not show");
+    }
+    sleep_interruptibly(o.settle_ms);
+    const long before = report("before", 0);
+    std::ofstream(data / "start-flood") << "";
+    EchoCounter echoed(plan.command.log);
+    const Clock::time_point flood_start = Clock::now();
+    for (;;) {
+      sleep_interruptibly(1000);
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        reaped = true;
+        die("it ended during the flood");
+      }
+      echoed.read_on();
+      if (echoed.done()) break;
+      report("during", echoed.statuses());
+    }
+    const double seconds = ms_since(flood_start) / 1000.0;
+    sleep_interruptibly(o.settle_ms);
+    const long after = report("after", echoed.statuses());
+    std::printf(
+        "  %ld changes of the tray picture in %.1f s; resident memory %+.1f MiB over "
+        "before (%.1f KiB per thousand changes)\n",
+        echoed.statuses(), seconds, (after - before) / 1024.0,
+        double(after - before) * 1000.0 / double(std::max(1L, echoed.statuses())));
+  } catch (const BenchError& e) {
+    stop_tree(pid, reaped);
+    if (!interrupted) print_log_tail(plan.command.log);
+    die(plan.label + ": " + e.what());
+  }
+  stop_tree(pid, reaped);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   // Helpers that outlive their parent are then reaped here, and a launch ends only when its whole
@@ -804,6 +921,7 @@ int run(int argc, char** argv) {
   fs::copy_file(o.program, app_dir / "brelnovax-frp");
   fs::copy_file(BX_FAKE_AGENT_PATH, app_dir / "brelnovax-agent");
   const std::string agent_exe = (app_dir / "brelnovax-agent").string();
+  if (o.tray_flood > 0) return run_tray_flood(o, *display, app_dir, agent_exe);
 
   // The yardstick shows the very bytes that the program serves as its start-up page.
   auto page = bx::embedded_asset_table().get(bx::STARTUP_PAGE_KEY);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
@@ -15,16 +16,21 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/posix/dirs.h"
+#include "platform/url.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -80,27 +86,35 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
   const AssetProvider* assets_;
 };
 
-// Serves the page that takes a web view on to another address. Its scheme is not a local one:
-// the engine refuses local content any load of a remote address, a navigation included.
+// Serves the page that takes a web view on to another address, to navigations that the program
+// started itself: the token in the address is known only to the program and is good for one load.
+// Every other request is refused, so that no page can have the program's own page go on to an
+// address of its choosing (a script's among them).
 class NavigationSchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  NavigationSchemeHandler(QtApp* app, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), app_(app) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     guard_main([&] {
-      if (job->requestMethod() != "GET") {
+      // The token is what no page can supply. The initiator is checked besides: a load that a
+      // page started names the page's origin there, the program's own names none.
+      std::optional<std::string> target;
+      if (job->requestMethod() == "GET" && job->initiator().isEmpty()) {
+        target = app_->take_navigation(job->requestUrl().path(QUrl::FullyEncoded));
+      }
+      if (!target) {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
       }
-      serve(job);
+      serve(job, *target);
     });
   }
 
  private:
-  // A page that goes on at once to the address hex-encoded in its path, replacing itself in the
-  // history. The engine reads the address from the script's text with its own parser.
-  static void serve(QWebEngineUrlRequestJob* job) {
-    QByteArray target = QByteArray::fromHex(job->requestUrl().path(QUrl::FullyEncoded).toLatin1());
+  // A page that goes on at once to the address, replacing itself in the history. The engine
+  // reads the address from the script's text with its own parser.
+  static void serve(QWebEngineUrlRequestJob* job, const std::string& target) {
     QByteArray literal;
     for (char c : target) {
       auto byte = static_cast<unsigned char>(c);
@@ -116,6 +130,8 @@ class NavigationSchemeHandler final : public QWebEngineUrlSchemeHandler {
     buffer->open(QIODevice::ReadOnly);
     job->reply("text/html", buffer);
   }
+
+  QtApp* app_;
 };
 
 QUrl page_url(const std::string& page) {
@@ -140,8 +156,65 @@ Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint
 
 // ---- window ----------------------------------------------------------------------------------
 
+namespace {
+
+// The actions of the engine's context menu that do what they say in a window of this program.
+constexpr QWebEnginePage::WebAction kWorkingActions[] = {
+    QWebEnginePage::Back,
+    QWebEnginePage::Forward,
+    QWebEnginePage::Reload,
+    QWebEnginePage::Undo,
+    QWebEnginePage::Redo,
+    QWebEnginePage::Cut,
+    QWebEnginePage::Copy,
+    QWebEnginePage::Paste,
+    QWebEnginePage::PasteAndMatchStyle,
+    QWebEnginePage::SelectAll,
+    QWebEnginePage::CopyLinkToClipboard,
+    QWebEnginePage::CopyImageToClipboard,
+};
+
+// Takes every other action out of the menu, and the separators left with nothing to separate.
+void keep_working_actions(QMenu& menu, QWebEnginePage& page) {
+  std::vector<QAction*> working;
+  for (auto action : kWorkingActions) working.push_back(page.action(action));
+  bool after_item = false;
+  QAction* pending_separator = nullptr;
+  for (QAction* action : menu.actions()) {
+    if (action->isSeparator()) {
+      if (!after_item || pending_separator != nullptr) {
+        menu.removeAction(action);
+      } else {
+        pending_separator = action;
+      }
+      continue;
+    }
+    if (std::find(working.begin(), working.end(), action) == working.end()) {
+      menu.removeAction(action);
+      continue;
+    }
+    after_item = true;
+    pending_separator = nullptr;
+  }
+  if (pending_separator != nullptr) menu.removeAction(pending_separator);
+}
+
+}  // namespace
+
+void WebView::contextMenuEvent(QContextMenuEvent* event) {
+  guard_main([&] {
+    QMenu* menu = createStandardContextMenu();
+    keep_working_actions(*menu, *page());
+    if (menu->actions().isEmpty()) {
+      delete menu;
+      return;
+    }
+    menu->popup(event->globalPos());
+  });
+}
+
 WebWindowWidget::WebWindowWidget(QtApp* app, std::string label)
-    : app_(app), label_(std::move(label)), view_(new QWebEngineView(this)) {
+    : app_(app), label_(std::move(label)), view_(new WebView(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -294,17 +367,33 @@ Status QtWindow::eval(std::string script) {
 Status QtWindow::navigate(const Url& url) {
   auto app = app_.lock();
   if (!app) return error("the application is gone");
+  // Only an http or https address as the address parser writes it: the page below puts it into a
+  // script, where anything else could run.
+  std::string href = url.href();
+  if (auto parsed = parse_url(href); !parsed || parsed->href() != href) {
+    return error("not an http or https address as the address parser writes it: " + href);
+  }
   // The toolkit's own address type re-encodes characters that addresses may hold as they are
   // (| ^ { } and a % that starts no escape) and refuses some of them in strict mode: the address
   // goes to the engine as text, through a page of the program's own that goes on to it.
-  std::string href = url.href();
-  QUrl target(QString::fromLatin1(NAVIGATION_SCHEME) + ":" +
-              QString::fromLatin1(QByteArray(href.data(), qsizetype(href.size())).toHex()));
-  bool posted = app->main_thread().post([self = self_.lock(), target] {
-    if (self->widget_) self->widget_->view()->setUrl(target);
+  bool posted = app->main_thread().post([self = self_.lock(), href = std::move(href)] {
+    if (!self->widget_) return;
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    self->navigation_token_ = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex());
+    self->navigation_target_ = href;
+    self->widget_->view()->setUrl(
+        QUrl(QString::fromLatin1(NAVIGATION_SCHEME) + ":" + self->navigation_token_));
   });
   if (!posted) return error("the event loop has ended");
   return {};
+}
+
+std::optional<std::string> QtWindow::take_navigation(const QString& token) {
+  if (navigation_token_.isEmpty() || token != navigation_token_) return std::nullopt;
+  navigation_token_.clear();
+  return std::exchange(navigation_target_, {});
 }
 
 // ---- menus -----------------------------------------------------------------------------------
@@ -346,12 +435,30 @@ Status QtTray::set_icon(const Image& image) {
   if (!app) return error("the application is gone");
   return app->main_thread().run_and_wait([&]() -> Status {
     if (!icon_) return error("the tray icon is gone");
-    // A picture set after the start is drawn in its own colours.
-    auto icon = icon_from_rgba(image.rgba, image.width, image.height, false);
+    auto icon = icon_for(image);
     if (!icon) return icon.error();
     icon_->setIcon(*icon);
     return {};
   });
+}
+
+Result<QIcon> QtTray::icon_for(const Image& image) {
+  auto same = [&](const Picture& p) {
+    return p.image.width == image.width && p.image.height == image.height &&
+           p.image.rgba == image.rgba;
+  };
+  if (auto it = std::find_if(pictures_.begin(), pictures_.end(), same); it != pictures_.end()) {
+    std::rotate(it, it + 1, pictures_.end());
+    return pictures_.back().icon;
+  }
+  // A picture set after the start is drawn in its own colours.
+  auto icon = icon_from_rgba(image.rgba, image.width, image.height, false);
+  if (!icon) return icon.error();
+  // The program changes between two pictures; a few more are kept for any other caller.
+  constexpr size_t kKept = 4;
+  if (pictures_.size() == kKept) pictures_.erase(pictures_.begin());
+  pictures_.push_back({image, *icon});
+  return *icon;
 }
 
 Status QtTray::hide() {
@@ -475,7 +582,7 @@ QWebEngineProfile* QtApp::profile() {
     profile_ = new QWebEngineProfile(receiver_.get());  // nothing kept when there is no folder
   }
   profile_->installUrlSchemeHandler(APP_SCHEME, new AssetSchemeHandler(assets_, profile_));
-  profile_->installUrlSchemeHandler(NAVIGATION_SCHEME, new NavigationSchemeHandler(profile_));
+  profile_->installUrlSchemeHandler(NAVIGATION_SCHEME, new NavigationSchemeHandler(this, profile_));
   return profile_;
 }
 
@@ -498,6 +605,11 @@ Result<std::shared_ptr<Window>> QtApp::build_webview_window(const WebviewWindowO
   auto* widget = new WebWindowWidget(this, o.label);
   widget->setWindowTitle(qstr(o.title));
   auto* page = new QWebEnginePage(profile(), widget->view());
+  // The program's own pages are local content, which the engine lets reach no remote address
+  // otherwise: the navigation page could not take the window on to the panel. Their requests to
+  // remote addresses remain subject to the cross-origin rules, and remote pages stay barred from
+  // local ones all the same.
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   widget->view()->setPage(page);
   widget->set_inner_size(QSize(int(o.inner_width), int(o.inner_height)),
                          QSize(int(o.min_inner_width), int(o.min_inner_height)));
@@ -531,6 +643,18 @@ bool QtApp::close_requested(const std::string& label) {
   WindowEvent event(WindowEventKind::kCloseRequested);
   if (spec_ != nullptr && spec_->on_window_event) spec_->on_window_event(*window, event);
   return !event.close_prevented();
+}
+
+std::optional<std::string> QtApp::take_navigation(const QString& token) {
+  std::vector<std::shared_ptr<QtWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, w] : windows_) windows.push_back(w);
+  }
+  for (const auto& w : windows) {
+    if (auto target = w->take_navigation(token)) return target;
+  }
+  return std::nullopt;
 }
 
 void QtApp::window_closed(const std::string& label) {

@@ -22,6 +22,7 @@
 #include "platform/app.h"
 #include "platform/asset_provider.h"
 #include "platform/builder.h"
+#include "platform/png.h"
 #include "platform/qt/main_thread.h"
 
 class QMenuBar;
@@ -32,7 +33,8 @@ namespace bx::qt {
 // the web engine treats them as local, secure content of one origin.
 inline constexpr char APP_SCHEME[] = "brelnovax";
 inline constexpr char APP_HOST[] = "localhost";
-// The scheme of the page that takes a web view on to another address.
+// The scheme of the page that takes a web view on to another address: the address is the scheme
+// and a one-time token that the program hands out for each navigation it starts.
 inline constexpr char NAVIGATION_SCHEME[] = "brelnovax-navigation";
 
 class QtApp;
@@ -41,6 +43,17 @@ class QtApp;
 // alpha only where the desktop knows such pictures.
 Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                              bool is_template);
+
+// The web view of a window. Its context menu offers only what works in this window: back,
+// forward, reload, editing and copying (a link's address, an image); nothing that would save,
+// download, show the source or open another window, none of which this window can do.
+class WebView final : public QWebEngineView {
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+};
 
 // The top-level widget of a web-view window: the web view, under the application menu when one
 // is installed.
@@ -87,6 +100,8 @@ class QtWindow final : public Window, public Webview {
   // Main thread.
   void attach(WebWindowWidget* widget);
   WebWindowWidget* widget() const { return widget_; }
+  // The address that navigation started with token goes on to, once; nothing for any other token.
+  std::optional<std::string> take_navigation(const QString& token);
 
  private:
   friend class QtApp;
@@ -103,6 +118,10 @@ class QtWindow final : public Window, public Webview {
   // Main thread: scripts held until the first page load has finished.
   bool first_load_done_ = false;
   std::vector<std::string> held_scripts_;
+  // Main thread: the navigation under way, until its page has been asked for. A later one
+  // replaces it, as its load replaces the earlier load.
+  QString navigation_token_;
+  std::string navigation_target_;
 };
 
 class QtMenuItem final : public CheckMenuItem {
@@ -145,9 +164,18 @@ class QtTray final : public TrayIcon {
   void report(TrayEventKind kind, MouseButton button,
               std::optional<MouseButtonState> state = std::nullopt);
   void left_button(MouseButtonState state);
+  // Main thread: the icon built from the picture, the same one each time the picture comes again.
+  Result<QIcon> icon_for(const Image& image);
   std::weak_ptr<QtApp> app_;
   TrayIconOptions options_;
   QPointer<QSystemTrayIcon> icon_;
+  // Main thread: the icons of the last few pictures set, newest last. A new icon for each change
+  // would be a new picture to the toolkit each time, and it keeps some of every one it was given.
+  struct Picture {
+    Image image;
+    QIcon icon;
+  };
+  std::vector<Picture> pictures_;
 };
 
 class QtApp final : public Application, public std::enable_shared_from_this<QtApp> {
@@ -181,6 +209,8 @@ class QtApp final : public Application, public std::enable_shared_from_this<QtAp
 
   // Main thread: called by the window widgets and the menus.
   bool close_requested(const std::string& label);
+  // The address that the navigation page with this token goes on to, handed out once.
+  std::optional<std::string> take_navigation(const QString& token);
   void window_closed(const std::string& label);
   void menu_clicked(const std::string& id);
   // The final exit: nothing stays on the screen, unanswering, while the agent is stopped.

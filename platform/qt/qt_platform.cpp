@@ -236,8 +236,12 @@ class QtPlatform final : public Platform {
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
+    // The page that takes the window on to the panel is local content too: no remote page may
+    // load it or navigate to it, and no page may fetch it (the scheme takes no cross-origin
+    // requests).
     QWebEngineUrlScheme navigation(NAVIGATION_SCHEME);
     navigation.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    navigation.setFlags(QWebEngineUrlScheme::LocalScheme);
     QWebEngineUrlScheme::registerScheme(navigation);
 
     // The plug-ins come first: a later launch hands over to the running instance and ends

@@ -184,7 +184,8 @@ std::optional<PageTarget> devtools_page(int port) {
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> devtools_evaluate(int port, const std::string& expression) {
+std::optional<nlohmann::json> devtools_call(int port, const std::string& method,
+                                            const nlohmann::json& params) {
   auto page = devtools_page(port);
   if (!page) return std::nullopt;
   Connection c(port);
@@ -198,22 +199,25 @@ std::optional<nlohmann::json> devtools_evaluate(int port, const std::string& exp
   }
   auto head = c.take_through("\r\n\r\n");
   if (!head || !status_is(*head, "101")) return std::nullopt;
-  nlohmann::json call = {{"id", 1},
-                         {"method", "Runtime.evaluate"},
-                         {"params", {{"expression", expression}, {"returnByValue", true}}}};
+  nlohmann::json call = {{"id", 1}, {"method", method}, {"params", params}};
   if (!c.send(masked_text_frame(call.dump()))) return std::nullopt;
   for (;;) {
     auto message = read_message(c);
     if (!message) return std::nullopt;
     auto answer = nlohmann::json::parse(*message, nullptr, /*allow_exceptions=*/false);
     if (!answer.is_object() || answer.value("id", 0) != 1) continue;  // an event, not the answer
-    if (!answer.contains("result") || answer["result"].contains("exceptionDetails")) {
-      return std::nullopt;
-    }
-    const auto& result = answer["result"].value("result", nlohmann::json::object());
-    if (!result.contains("value")) return std::nullopt;
-    return result["value"];
+    if (!answer.contains("result")) return std::nullopt;
+    return answer["result"];
   }
+}
+
+std::optional<nlohmann::json> devtools_evaluate(int port, const std::string& expression) {
+  auto result = devtools_call(port, "Runtime.evaluate",
+                              {{"expression", expression}, {"returnByValue", true}});
+  if (!result || result->contains("exceptionDetails")) return std::nullopt;
+  const auto& value = result->value("result", nlohmann::json::object());
+  if (!value.contains("value")) return std::nullopt;
+  return value["value"];
 }
 
 int pick_loopback_port() {

@@ -19,6 +19,11 @@ struct PageTarget {
 // answer (not started yet, or gone).
 std::optional<PageTarget> devtools_page(int port);
 
+// The result of one call of the debugging protocol's method in that page; nothing on any failure
+// (no page, an error answer).
+std::optional<nlohmann::json> devtools_call(int port, const std::string& method,
+                                            const nlohmann::json& params);
+
 // The value of expression evaluated in that page; nothing on any failure (no page, a navigation
 // under way, a script that threw), so that callers can poll.
 std::optional<nlohmann::json> devtools_evaluate(int port, const std::string& expression);

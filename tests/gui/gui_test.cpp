@@ -532,6 +532,45 @@ TEST_F(GuiTest, TrayIconShowsTheWindowWhenTheLeftButtonIsReleasedNotPressed) {
   EXPECT_TRUE(running(app));
 }
 
+// The tray picture follows whether frpc runs, each time it changes: the program starts with the
+// running picture, a stopped status dims it, and the two pictures look as they did the first time
+// when they come again.
+TEST_F(GuiTest, TrayPictureFollowsWhetherFrpcRunsEachTimeItChanges) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  const std::string frpc_running = R"(AGENT_STATUS: {"registered":true,"frpcRunning":true})";
+  const std::string frpc_stopped = R"(AGENT_STATUS: {"registered":true,"frpcRunning":false})";
+  // Each status waits for its turn.
+  write_agent_script("await turn-1\nout " + frpc_stopped + "\nawait turn-2\nout " + frpc_running +
+                     "\nawait turn-3\nout " + frpc_stopped + "\nwait_stdin\n");
+  Launch& app = launch();
+  auto icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon) << "no tray icon";
+  // Drawn once it shows more than the tray's background.
+  std::vector<uint32_t> shown;
+  auto drawn = [&] {
+    shown = xtest::pixels(x(), *icon);
+    return std::any_of(shown.begin(), shown.end(), [&](uint32_t p) { return p != shown[0]; });
+  };
+  ASSERT_TRUE(wait_until(drawn)) << "the tray icon shows nothing";
+  const std::vector<uint32_t> running_picture = shown;
+
+  write_file(agent_dir_ / "turn-1", "");
+  ASSERT_TRUE(wait_until([&] { return drawn() && shown != running_picture; }))
+      << "the picture stayed after a stopped status:\n"
+      << output(app);
+  const std::vector<uint32_t> stopped_picture = shown;
+
+  write_file(agent_dir_ / "turn-2", "");
+  EXPECT_TRUE(wait_until([&] { return xtest::pixels(x(), *icon) == running_picture; }))
+      << "the running picture did not come back:\n"
+      << output(app);
+  write_file(agent_dir_ / "turn-3", "");
+  EXPECT_TRUE(wait_until([&] { return xtest::pixels(x(), *icon) == stopped_picture; }))
+      << "the stopped picture did not come back:\n"
+      << output(app);
+  EXPECT_TRUE(running(app));
+}
+
 // Addresses that the address standard accepts as they are, though a strict reading of the older
 // URI rules refuses them.
 struct PanelAddress {

@@ -18,6 +18,7 @@
 //   install_upgrade copy this program to the path after "--upgrade-target"
 //   write_config T write T to the path after "--config" and make it world-readable
 //   touch NAME     create the file NAME in the working directory
+//   await NAME     wait until the file NAME appears in the working directory
 //   record         write arguments, working directory and pid to "fake-agent-run-<n>"
 //   env NAMES      write "NAME=value" (or "NAME unset") for each of the space-separated NAMES to
 //                  "fake-agent-env-<n>"
@@ -274,6 +275,8 @@ int main(int argc, char** argv) {
       signal(SIGTERM, record_term_and_exit);
     } else if (verb == "touch") {
       std::ofstream(arg) << "";
+    } else if (verb == "await") {
+      while (!std::filesystem::exists(arg)) usleep(10000);
     } else if (verb == "repeat") {
       std::istringstream words(arg);
       int fd = 1;

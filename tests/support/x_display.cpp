@@ -228,6 +228,20 @@ std::optional<uint32_t> pixel(Display* x, XWindow window, int px, int py) {
   return rgb;
 }
 
+std::vector<uint32_t> pixels(Display* x, XWindow window) {
+  auto size = window_size(x, window);
+  if (!size) return {};
+  XImage* image = grab(x, window, 0, 0, size->first, size->second);
+  if (image == nullptr) return {};
+  std::vector<uint32_t> out;
+  out.reserve(size_t(size->first) * size_t(size->second));
+  for (int yy = 0; yy < size->second; ++yy) {
+    for (int xx = 0; xx < size->first; ++xx) out.push_back(rgb_at(image, xx, yy));
+  }
+  XDestroyImage(image);
+  return out;
+}
+
 long count_pixels(Display* x, XWindow window, uint32_t rgb, int tolerance) {
   auto size = window_size(x, window);
   if (!size) return 0;

@@ -64,6 +64,9 @@ std::optional<std::pair<int, int>> window_size(Display* x, XWindow window);
 // The colour 0xRRGGBB at (px, py) inside the window as the screen shows it; nothing when the
 // window is gone or not viewable.
 std::optional<uint32_t> pixel(Display* x, XWindow window, int px, int py);
+// All the window's pixels as 0xRRGGBB, row by row from the top; none when the window is gone or
+// not viewable.
+std::vector<uint32_t> pixels(Display* x, XWindow window);
 // How many pixels of the window are within tolerance (per channel) of colour 0xRRGGBB.
 long count_pixels(Display* x, XWindow window, uint32_t rgb, int tolerance = 8);
 // Asks the window's owner to close it (WM_DELETE_WINDOW), as a window manager does when the
