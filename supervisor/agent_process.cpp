@@ -28,6 +28,8 @@ void kill_stored_agent(const ApplicationHandle& app) {
   auto lock = process.lock();
   if (lock.poisoned()) return;
   if (lock->child && !lock->child->exit_status) {
+    // As at the end of a stop: what the agent started in its group (a tunnel) goes with it.
+    (void)posix::send_signal_to_group(lock->child->pid, SIGKILL);
     (void)posix::send_signal(lock->child->pid, SIGKILL);
   }
 }

@@ -74,7 +74,8 @@ class AgentProcess : public Guarded<AgentProcessSlot> {
 // The registered AgentProcess, or none when it was never registered.
 AgentProcess* try_agent_process(const ApplicationHandle& app);
 
-// Sends SIGKILL to the stored agent unless it was reaped; skips a poisoned slot.
+// Sends SIGKILL to the stored agent and its process group unless it was reaped; skips a poisoned
+// slot.
 void kill_stored_agent(const ApplicationHandle& app);
 
 // Closes the agent's standard input, waits for its exit and takes it out of AgentProcess. None

@@ -765,6 +765,18 @@ TEST_F(Supervisor, KilledAgentTakesTheHelpersInItsProcessGroupWithIt) {
   EXPECT_FALSE(fs::exists(data_ / "helper-pid.term")) << "SIGTERM reached more than the agent";
 }
 
+TEST_F(Supervisor, AgentKilledAtTheDeadlineTakesTheHelpersInItsProcessGroupWithIt) {
+  install_agent(bundled_agent());
+  set_timings({.start_timeout = 2s, .stop_grace = 300ms, .stop_poll_interval = 10ms});
+  script("record\nhelper helper-pid\nhang");
+  run_supervisor();
+  EXPECT_EQ(error_pages(), std::vector<std::string>{page("Agent 进程已退出，请重新打开应用。")});
+  ASSERT_TRUE(fs::exists(data_ / "helper-pid"));
+  ProcessWatch helper(std::stoi(read_file(data_ / "helper-pid")));
+  EXPECT_TRUE(!helper.watching() || helper.ends_within(10s)) << "the agent's helper outlived it";
+  EXPECT_TRUE(reaped(recorded_pid(1)));
+}
+
 // The stop asks with the closed input first: an agent that ends on it is not killed, however
 // long the grace (this one's would outlast the test's limit).
 TEST_F(Supervisor, StopEndsAnAgentThatWaitsForItsInputWithoutASignal) {
