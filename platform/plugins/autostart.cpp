@@ -32,8 +32,7 @@ constexpr const char* kNoProgram = "a start-at-login entry needs a program to ru
 
 // The name becomes one file name inside the folder, never a path of its own.
 Result<std::string> entry_file_name(std::string_view name, std::string_view extension) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+  if (!posix::is_plain_file_name(name)) {
     return error("\"" + std::string(name) + "\" cannot name a start-at-login entry");
   }
   return std::string(name) + std::string(extension);

@@ -52,11 +52,6 @@ constexpr std::chrono::milliseconds kRetryPause{50};
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-bool valid_identifier(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
 // --- message -------------------------------------------------------------------------------
 
 void put_u32(std::string& out, uint32_t v) {
@@ -831,7 +826,7 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
                                                      const HandOver& mine,
                                                      std::function<bool(HandOver)> on_hand_over,
                                                      const SingleInstanceOptions& options) {
-  if (!valid_identifier(identifier)) {
+  if (!posix::is_plain_file_name(identifier)) {
     return error("not a usable single-instance identifier: \"" + std::string(identifier) + "\"");
   }
   if (options.data_dir) {
@@ -915,7 +910,7 @@ Result<SingleInstance::Launch> SingleInstance::start(std::string_view identifier
 }
 
 std::optional<fs::path> single_instance_runtime_socket(std::string_view identifier) {
-  if (!valid_identifier(identifier)) return std::nullopt;
+  if (!posix::is_plain_file_name(identifier)) return std::nullopt;
   auto folder = runtime_folder(identifier);
   if (!folder) return std::nullopt;
   return *folder / socket_file(identifier);
