@@ -188,8 +188,7 @@ Result<std::optional<std::string>> read_entry(const fs::path& path) {
   std::string out;
   char buf[4096];
   while (out.size() <= kEntryReadLimit) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = posix::read_some(fd.get(), buf, sizeof buf);
     if (n < 0) return error(in_file("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -434,10 +434,9 @@ bool deliver_once(const sockaddr_un& addr, std::string_view message, Clock::time
   ::shutdown(s.get(), SHUT_WR);
   for (;;) {
     char ack = 0;
-    ssize_t n = ::recv(s.get(), &ack, 1, 0);
+    ssize_t n = posix::read_some(s.get(), &ack, 1);
     if (n == 1 && ack == kAck) return true;
     if (n >= 0) return false;  // closed without taking the hand-over
-    if (errno == EINTR) continue;
     if (errno != EAGAIN) return false;
     pollfd p{s.get(), POLLIN, 0};
     if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) return false;
@@ -508,13 +507,12 @@ struct Client {
 bool read_client(Client& c, SingleInstance::State& state) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+    ssize_t n = posix::read_some(c.fd.get(), buf, sizeof buf);
     if (n > 0) {
       c.received.append(buf, static_cast<size_t>(n));
       if (c.received.size() > kMaxMessageBytes) return true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return false;
     if (n < 0) return true;
     // End of the message: the client half-closed and waits for the answer.
