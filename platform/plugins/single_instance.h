@@ -35,13 +35,7 @@
 //
 // Both ends check that the other is a process of the same user, whatever the socket's folder.
 //
-// Wire format of one hand-over (the client half-closes after it, the listener answers with one
-// acknowledgement byte once the callback has returned):
-//   "bx-hand-over/1\n"
-//   u32 big-endian count of strings (the working directory, then every argument)
-//   count times: u32 big-endian byte length, then the bytes (no NUL inside)
-// Anything else, more than 1 MiB in all, more than 4096 arguments, or a client that has not
-// finished within two seconds is dropped without a callback.
+// The message of one hand-over is laid out in single_instance/hand_over.h.
 #pragma once
 
 #include <chrono>
