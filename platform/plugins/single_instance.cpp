@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "platform/plugins/single_instance/folders.h"
 #include "platform/plugins/single_instance/hand_over.h"
+#include "platform/plugins/single_instance/socket.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
@@ -47,20 +49,7 @@ constexpr int kBacklog = 64;
 
 constexpr std::chrono::milliseconds kRetryPause{50};
 
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
-
 // --- lock and socket -----------------------------------------------------------------------
-
-Result<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) {
-    return error("the single-instance socket path is too long: " + quoted(path));
-  }
-  std::copy(p.begin(), p.end(), addr.sun_path);
-  return addr;
-}
 
 // Where an earlier name is taken by another account (or is not what it should be), the next one
 // is tried: "<stem>", "<stem>-2", "<stem>-3", ...
@@ -68,20 +57,6 @@ constexpr int kNameChoices = 16;
 
 std::string numbered(std::string_view stem, int choice) {
   return std::string(stem) + (choice == 0 ? "" : "-" + std::to_string(choice + 1));
-}
-
-bool fits_socket_address(const fs::path& p) {
-  return p.native().size() < sizeof(sockaddr_un{}.sun_path);
-}
-
-std::string socket_file(std::string_view identifier) { return std::string(identifier) + ".sock"; }
-
-// A folder that only this user can reach: a real folder (not a link), owned by the user, with no
-// permission for the group or others.
-bool private_folder(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 0077) == 0;
 }
 
 enum class LockState {
@@ -231,48 +206,6 @@ std::vector<fs::path> read_record(const Fd& file) {
   return paths;
 }
 
-// --- where the socket and the stand-in lock live --------------------------------------------
-
-// The runtime folder is used only when it is what it should be, the user's own and private: the
-// variable may be stale or mistaken, and name a folder that another account controls. Without
-// the variable (a plain shell, su or cron) the user's usual runtime folder is taken, where the
-// desktop session's instance listens.
-std::optional<fs::path> runtime_folder(std::string_view identifier) {
-  const auto xdg = posix::started_environment_value("XDG_RUNTIME_DIR");
-  const fs::path runtime = xdg && xdg->starts_with('/')
-                               ? fs::path(*xdg)
-                               : fs::path("/run/user") / std::to_string(::geteuid());
-  if (private_folder(runtime) && fits_socket_address(runtime / socket_file(identifier))) {
-    return runtime;
-  }
-  return std::nullopt;
-}
-
-// A new folder that only this user can reach, under $TMPDIR (when absolute) or /tmp. Its name is
-// drawn at random when it is made: another account can neither have made it first nor foresee
-// it, and whoever needs to find it reads the lock's record.
-Result<fs::path> make_fresh_folder(std::string_view identifier) {
-  const auto tmp = posix::started_environment_value("TMPDIR");
-  const fs::path base = tmp && tmp->starts_with('/') ? fs::path(*tmp) : fs::path("/tmp");
-  std::string name = (base / (std::string(identifier) + "-XXXXXX")).native();
-  if (::mkdtemp(name.data()) == nullptr) {
-    return error("cannot create a private folder in " + quoted(base) + ": " + os_error_text(errno));
-  }
-  const fs::path dir(name);
-  // mkdtemp leaves the mode to the file-creation mask, which may take the owner's rights too.
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    ::rmdir(dir.c_str());
-    return error("cannot make the folder " + quoted(dir) + " private: " + os_error_text(err));
-  }
-  if (!fits_socket_address(dir / socket_file(identifier))) {
-    ::rmdir(dir.c_str());
-    return error("the single-instance socket path is too long: " +
-                 quoted(dir / socket_file(identifier)));
-  }
-  return dir;
-}
-
 // The lock that decides in place of the data folder's, where that folder's file system takes no
 // locks: in the runtime folder under a name of the data folder's own, where every launch for it
 // meets; without a runtime folder, in a fresh private folder (the data folder's record names it).
@@ -325,14 +258,6 @@ Result<Fd> listen_at(const fs::path& path, const sockaddr_un& addr) {
                  os_error_text(err));
   }
   return s;
-}
-
-// The user of the process at the other end of a connected socket (the listener's as it called
-// listen, the client's as it called connect) is this process's user.
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
 // --- the later launch ----------------------------------------------------------------------

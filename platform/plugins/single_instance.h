@@ -13,13 +13,6 @@
 // lock busy reads that line and connects there. Lock files that are not this user's own (made
 // first by another account, or links) are passed over for the next numbered name.
 //
-// The socket folder is the runtime folder when it is the user's own and private; otherwise a
-// folder made for this instance alone under the temporary folder, with a name nobody can know
-// beforehand (the lock's record says where it is), removed when the instance ends. Nothing is
-// kept under a fixed name in a folder that other accounts may write to, so no other account can
-// make a start fail by taking a name first. Without a data folder the lock itself has to be where
-// every launch looks, so a start with neither a data folder nor a usable runtime folder fails.
-//
 // Where the data folder's file system takes no locks at all (a home on NFS without a lock
 // service), a lock in a private folder of this machine stands in for the data folder's: in the
 // runtime folder under a name made from the data folder's device and inode numbers (launches for
@@ -33,9 +26,9 @@
 // the new place when it changed. Meanwhile a later launch that finds the lock held but cannot get
 // through ends as for an instance that does not answer.
 //
-// Both ends check that the other is a process of the same user, whatever the socket's folder.
-//
-// The message of one hand-over is laid out in single_instance/hand_over.h.
+// Where the socket lives: single_instance/folders.h; its address and the check that the other
+// end is this user's: single_instance/socket.h; the message of one hand-over:
+// single_instance/hand_over.h.
 #pragma once
 
 #include <chrono>
