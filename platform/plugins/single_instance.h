@@ -2,33 +2,15 @@
 // arguments to the running instance over a Unix-domain socket and then ends, before it shows
 // anything.
 //
-// Who is first is decided by an exclusive flock on a lock file, held for the whole life of the
-// first instance; the kernel drops it when that process dies, so a crash never blocks the next
-// start. With a data folder the lock file is "<data folder>/single-instance.lock", so that
-// launches that would choose different socket folders (one with XDG_RUNTIME_DIR, one without)
-// still meet; without one it is "<socket>.lock" in the runtime folder. The lock holder takes a
-// socket name of its own (the first "<identifier>[-n].sock" in the socket folder whose
-// "<socket>.lock" it can lock), removes whatever is left at that path, binds, listens, and then
-// writes the socket's path as one line into the lock files it holds. A later launch that finds the
-// lock busy reads that line and connects there. Lock files that are not this user's own (made
-// first by another account, or links) are passed over for the next numbered name.
-//
-// Where the data folder's file system takes no locks at all (a home on NFS without a lock
-// service), a lock in a private folder of this machine stands in for the data folder's: in the
-// runtime folder under a name made from the data folder's device and inode numbers (launches for
-// one data folder meet there), or in a fresh private folder. The data folder's lock file then
-// holds, as its second line, the path of that lock, so that a launch whose environment chooses
-// another runtime folder, or none, still finds it; a launch trusts that line only as far as the
-// lock it names is a file of this user in a private folder of this user, and held.
-//
 // The running instance checks now and then that its socket is still there (a cleaner of
 // temporary files, or a runtime folder made anew, may remove it) and listens again, and records
 // the new place when it changed. Meanwhile a later launch that finds the lock held but cannot get
 // through ends as for an instance that does not answer.
 //
-// Where the socket lives: single_instance/folders.h; its address and the check that the other
-// end is this user's: single_instance/socket.h; the message of one hand-over:
-// single_instance/hand_over.h.
+// Which launch is the running instance, and how a later launch learns where it listens:
+// single_instance/lock_files.h; where the socket lives: single_instance/folders.h; its address and
+// the check that the other end is this user's: single_instance/socket.h; the message of one
+// hand-over: single_instance/hand_over.h.
 #pragma once
 
 #include <chrono>
