@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "platform/plugins/single_instance/client.h"
 #include "platform/plugins/single_instance/folders.h"
 #include "platform/plugins/single_instance/hand_over.h"
 #include "platform/plugins/single_instance/lock_files.h"
@@ -73,47 +74,6 @@ Result<Fd> listen_at(const fs::path& path, const sockaddr_un& addr) {
                  os_error_text(err));
   }
   return s;
-}
-
-// --- the later launch ----------------------------------------------------------------------
-
-// One attempt to connect, send the message and read the acknowledgement: true once the running
-// instance took the hand-over. Whatever else happens (nobody listening yet, or not there any more,
-// the listener going away, or not answering in time) a retry may cure.
-bool deliver_once(const sockaddr_un& addr, std::string_view message, Clock::time_point deadline) {
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s) return false;
-  // A full backlog gives EAGAIN at once on a non-blocking Unix socket; a blocking connect could
-  // wait for ever on a stuck instance.
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  // Whoever listens there must be this user: another account must not learn this launch's
-  // folder and arguments.
-  if (!peer_is_us(s.get())) return false;
-  size_t sent = 0;
-  while (sent < message.size()) {
-    ssize_t n = ::send(s.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{s.get(), POLLOUT, 0};
-      if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) return false;
-      continue;
-    }
-    return false;
-  }
-  ::shutdown(s.get(), SHUT_WR);
-  for (;;) {
-    char ack = 0;
-    ssize_t n = posix::read_some(s.get(), &ack, 1);
-    if (n == 1 && ack == kAck) return true;
-    if (n >= 0) return false;  // closed without taking the hand-over
-    if (errno != EAGAIN) return false;
-    pollfd p{s.get(), POLLIN, 0};
-    if (::poll(&p, 1, posix::poll_timeout_until(deadline)) == 0) return false;
-  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 // Which launch is the running instance, and how a later launch learns where it listens:
 // single_instance/lock_files.h; where the socket lives: single_instance/folders.h; its address and
 // the check that the other end is this user's: single_instance/socket.h; the message of one
-// hand-over: single_instance/hand_over.h.
+// hand-over: single_instance/hand_over.h; a later launch delivering it: single_instance/client.h.
 #pragma once
 
 #include <chrono>
