@@ -2,15 +2,15 @@
 // arguments to the running instance over a Unix-domain socket and then ends, before it shows
 // anything.
 //
-// The running instance checks now and then that its socket is still there (a cleaner of
-// temporary files, or a runtime folder made anew, may remove it) and listens again, and records
-// the new place when it changed. Meanwhile a later launch that finds the lock held but cannot get
-// through ends as for an instance that does not answer.
-//
-// Which launch is the running instance, and how a later launch learns where it listens:
-// single_instance/lock_files.h; where the socket lives: single_instance/folders.h; its address and
-// the check that the other end is this user's: single_instance/socket.h; the message of one
-// hand-over: single_instance/hand_over.h; a later launch delivering it: single_instance/client.h.
+// The pieces, in platform/plugins/single_instance/ and included by this plug-in alone:
+//   lock_files.h  which launch is the running instance, and how a later launch learns where it
+//                 listens
+//   folders.h     where the socket (and the lock that stands in for the data folder's) lives
+//   socket.h      the socket's address, and the check that the other end is this user's
+//   hand_over.h   the message of one hand-over
+//   client.h      a later launch delivering it
+//   server.h      the running instance's listener thread, which also listens again once its
+//                 socket has gone
 #pragma once
 
 #include <chrono>
@@ -86,7 +86,7 @@ class SingleInstance {
   // Where it listens now (it may move when its socket was removed).
   std::filesystem::path socket_path() const;
 
-  struct State;  // the descriptors and the listener thread
+  struct State;  // the descriptors and the listener thread (single_instance/server.h)
 
  private:
   explicit SingleInstance(std::shared_ptr<State> state);
