@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plugins/autostart/launch_agent.h"
+#include "platform/plugins/autostart/xdg_entry.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/process.h"
 #include "tests/support/required_tool.h"
