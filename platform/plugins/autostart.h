@@ -1,7 +1,7 @@
-// Start at login: one entry file per user that the system reads when the user logs in. On macOS
-// that is a launch agent (autostart/launch_agent.h), on Linux an XDG autostart desktop entry
-// (autostart/xdg_entry.h). The switch is on exactly while the file exists
-// (autostart/login_entry.h).
+// Start at login: one entry file per user that the system reads when the user logs in, an XDG
+// autostart desktop entry (autostart/xdg_entry.h). The switch is on exactly while the file exists
+// (autostart/login_entry.h). The launch agent of macOS (autostart/launch_agent.h) is the other
+// mechanism of that switch; this program never writes one, and only its tests build it.
 #pragma once
 
 #include <memory>
@@ -22,11 +22,11 @@ class LoginEntry : public Autostart {
   virtual Result<bool> refresh() = 0;
 };
 
-// The mechanism of the system the program is built for: the launch agent on macOS, the XDG
-// autostart entry elsewhere. It resolves the canonical path of the running executable when it is
-// made; a failure to resolve it is an error. `name` is the display name, which also names the
-// entry file, and `args` are the arguments that follow the executable at login. The entry's
-// folder is looked up anew on every call, in the environment the process was started with.
+// The mechanism of this system: the XDG autostart entry. It resolves the canonical path of the
+// running executable when it is made; a failure to resolve it is an error. `name` is the display
+// name, which also names the entry file, and `args` are the arguments that follow the executable at
+// login. The entry's folder is looked up anew on every call, in the environment the process was
+// started with.
 Result<std::unique_ptr<LoginEntry>> make_system_autostart(std::string name,
                                                           std::vector<std::string> args);
 

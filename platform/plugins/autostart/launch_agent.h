@@ -1,5 +1,6 @@
 // The launch agent, the entry file through which macOS starts a program at login: a property list
-// in ~/Library/LaunchAgents, run at load.
+// in ~/Library/LaunchAgents, run at load. This Linux program never writes one: only the tests of
+// the switch that the mechanisms share build it (bx_launch_agent).
 #pragma once
 
 #include <filesystem>

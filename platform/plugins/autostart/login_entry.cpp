@@ -7,12 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "platform/posix/fd.h"
 #include "platform/posix/fs.h"
@@ -25,19 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<std::string> running_executable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::string buf(size + 1, '\0');
-  if (::_NSGetExecutablePath(buf.data(), &size) != 0) {
-    return error("cannot resolve the path of the running executable");
-  }
-  const char* source = buf.c_str();
-#else
-  const char* source = "/proc/self/exe";
-#endif
   // realpath fails, rather than yielding "… (deleted)", when the file was replaced meanwhile.
-  char* resolved = ::realpath(source, nullptr);
+  char* resolved = ::realpath("/proc/self/exe", nullptr);
   if (resolved == nullptr) {
     return error("cannot resolve the path of the running executable: " + os_error_text(errno));
   }
