@@ -2,46 +2,15 @@
 // arguments to the running instance over a Unix-domain socket and then ends, before it shows
 // anything.
 //
-// Who is first is decided by an exclusive flock on a lock file, held for the whole life of the
-// first instance; the kernel drops it when that process dies, so a crash never blocks the next
-// start. With a data folder the lock file is "<data folder>/single-instance.lock", so that
-// launches that would choose different socket folders (one with XDG_RUNTIME_DIR, one without)
-// still meet; without one it is "<socket>.lock" in the runtime folder. The lock holder takes a
-// socket name of its own (the first "<identifier>[-n].sock" in the socket folder whose
-// "<socket>.lock" it can lock), removes whatever is left at that path, binds, listens, and then
-// writes the socket's path as one line into the lock files it holds. A later launch that finds the
-// lock busy reads that line and connects there. Lock files that are not this user's own (made
-// first by another account, or links) are passed over for the next numbered name.
-//
-// The socket folder is the runtime folder when it is the user's own and private; otherwise a
-// folder made for this instance alone under the temporary folder, with a name nobody can know
-// beforehand (the lock's record says where it is), removed when the instance ends. Nothing is
-// kept under a fixed name in a folder that other accounts may write to, so no other account can
-// make a start fail by taking a name first. Without a data folder the lock itself has to be where
-// every launch looks, so a start with neither a data folder nor a usable runtime folder fails.
-//
-// Where the data folder's file system takes no locks at all (a home on NFS without a lock
-// service), a lock in a private folder of this machine stands in for the data folder's: in the
-// runtime folder under a name made from the data folder's device and inode numbers (launches for
-// one data folder meet there), or in a fresh private folder. The data folder's lock file then
-// holds, as its second line, the path of that lock, so that a launch whose environment chooses
-// another runtime folder, or none, still finds it; a launch trusts that line only as far as the
-// lock it names is a file of this user in a private folder of this user, and held.
-//
-// The running instance checks now and then that its socket is still there (a cleaner of
-// temporary files, or a runtime folder made anew, may remove it) and listens again, and records
-// the new place when it changed. Meanwhile a later launch that finds the lock held but cannot get
-// through ends as for an instance that does not answer.
-//
-// Both ends check that the other is a process of the same user, whatever the socket's folder.
-//
-// Wire format of one hand-over (the client half-closes after it, the listener answers with one
-// acknowledgement byte once the callback has returned):
-//   "bx-hand-over/1\n"
-//   u32 big-endian count of strings (the working directory, then every argument)
-//   count times: u32 big-endian byte length, then the bytes (no NUL inside)
-// Anything else, more than 1 MiB in all, more than 4096 arguments, or a client that has not
-// finished within two seconds is dropped without a callback.
+// The pieces, in platform/plugins/single_instance/ and included by this plug-in alone:
+//   lock_files.h  which launch is the running instance, and how a later launch learns where it
+//                 listens
+//   folders.h     where the socket (and the lock that stands in for the data folder's) lives
+//   socket.h      the socket's address, and the check that the other end is this user's
+//   hand_over.h   the message of one hand-over
+//   client.h      a later launch delivering it
+//   server.h      the running instance's listener thread, which also listens again once its
+//                 socket has gone
 #pragma once
 
 #include <chrono>
@@ -117,7 +86,7 @@ class SingleInstance {
   // Where it listens now (it may move when its socket was removed).
   std::filesystem::path socket_path() const;
 
-  struct State;  // the descriptors and the listener thread
+  struct State;  // the descriptors and the listener thread (single_instance/server.h)
 
  private:
   explicit SingleInstance(std::shared_ptr<State> state);

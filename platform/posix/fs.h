@@ -1,4 +1,5 @@
-// File operations whose failures carry the system's text, "{description} (os error {n})".
+// File operations whose failures carry the system's text, "{description} (os error {n})", and the
+// rule for a name that has to stay one entry of its folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,13 @@
 #include "platform/result.h"
 
 namespace bx::posix {
+
+// The name is one entry of a folder, never a path of its own: not empty, not "." or "..", and
+// with no "/" and no NUL byte.
+inline bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 // stat(2), following symbolic links.
 Result<struct stat> stat_path(const std::filesystem::path& path);

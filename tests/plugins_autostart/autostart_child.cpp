@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/plugins/autostart.h"
+#include "platform/plugins/autostart/xdg_entry.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plugins/autostart/launch_agent.h"
+#include "platform/plugins/autostart/xdg_entry.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/process.h"
 #include "tests/support/required_tool.h"
@@ -248,19 +250,18 @@ std::string expected_desktop_entry(const std::string& exe) {
 
 const std::vector<Mechanism>& mechanisms() {
   static const std::vector<Mechanism> all = {
-    {"LaunchAgent", [] { return make_launch_agent_autostart(kName, {"--minimized"}); },
-     "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist,
-     "<!-- kept by hand -->\n"},
-    {"XdgConfigHome", [] { return make_xdg_autostart(kName, {"--minimized"}); }, "config/autostart",
-     "Brelnovax FRP.desktop", true, expected_desktop_entry, "X-GNOME-Autostart-Delay=5\n"},
-    {"XdgUnderHome", [] { return make_xdg_autostart(kName, {"--minimized"}); },
-     "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry,
-     "X-GNOME-Autostart-Delay=5\n"},
-#if !defined(__APPLE__)
-    {"SystemIsXdg", [] { return make_system_autostart(kName, {"--minimized"}); },
-     "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry,
-     "X-GNOME-Autostart-Delay=5\n"},
-#endif
+      {"LaunchAgent", [] { return make_launch_agent_autostart(kName, {"--minimized"}); },
+       "home/Library/LaunchAgents", "Brelnovax FRP.plist", false, expected_plist,
+       "<!-- kept by hand -->\n"},
+      {"XdgConfigHome", [] { return make_xdg_autostart(kName, {"--minimized"}); },
+       "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry,
+       "X-GNOME-Autostart-Delay=5\n"},
+      {"XdgUnderHome", [] { return make_xdg_autostart(kName, {"--minimized"}); },
+       "home/.config/autostart", "Brelnovax FRP.desktop", false, expected_desktop_entry,
+       "X-GNOME-Autostart-Delay=5\n"},
+      {"SystemIsXdg", [] { return make_system_autostart(kName, {"--minimized"}); },
+       "config/autostart", "Brelnovax FRP.desktop", true, expected_desktop_entry,
+       "X-GNOME-Autostart-Delay=5\n"},
   };
   return all;
 }
