@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -16,20 +15,19 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlSchemeHandler>
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "platform/console.h"
 #include "platform/posix/dirs.h"
+#include "platform/qt/asset_scheme.h"
+#include "platform/qt/navigation_scheme.h"
+#include "platform/qt/strings.h"
 #include "platform/url.h"
 
 #ifdef __GLIBC__
@@ -37,110 +35,6 @@
 #endif
 
 namespace bx::qt {
-namespace {
-
-QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-// Serves the program's own pages from the embedded assets.
-class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
- public:
-  AssetSchemeHandler(const AssetProvider* assets, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
-
-  void requestStarted(QWebEngineUrlRequestJob* job) override {
-    guard_main([&] { serve(job); });
-  }
-
- private:
-  void serve(QWebEngineUrlRequestJob* job) {
-    const QUrl url = job->requestUrl();
-    if (url.host() != QLatin1String(APP_HOST) || job->requestMethod() != "GET") {
-      job->fail(QWebEngineUrlRequestJob::RequestDenied);
-      return;
-    }
-    QByteArray path = url.path(QUrl::FullyDecoded).toUtf8();
-    if (path.isEmpty() || path == "/") path = "/index.html";
-    std::optional<std::vector<uint8_t>> content =
-        assets_ ? assets_->get(std::string_view(path.constData(), size_t(path.size())))
-                : std::nullopt;
-    if (!content) {
-      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-      return;
-    }
-    auto* buffer = new QBuffer(job);
-    buffer->setData(reinterpret_cast<const char*>(content->data()), qsizetype(content->size()));
-    buffer->open(QIODevice::ReadOnly);
-    job->reply(mime_type(path), buffer);
-  }
-
-  static QByteArray mime_type(const QByteArray& path) {
-    if (path.endsWith(".html") || path.endsWith(".htm")) return "text/html";
-    if (path.endsWith(".js") || path.endsWith(".mjs")) return "text/javascript";
-    if (path.endsWith(".css")) return "text/css";
-    if (path.endsWith(".svg")) return "image/svg+xml";
-    if (path.endsWith(".png")) return "image/png";
-    if (path.endsWith(".json")) return "application/json";
-    return "application/octet-stream";
-  }
-
-  const AssetProvider* assets_;
-};
-
-// Serves the page that takes a web view on to another address, to navigations that the program
-// started itself: the token in the address is known only to the program and is good for one load.
-// Every other request is refused, so that no page can have the program's own page go on to an
-// address of its choosing (a script's among them).
-class NavigationSchemeHandler final : public QWebEngineUrlSchemeHandler {
- public:
-  NavigationSchemeHandler(QtApp* app, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), app_(app) {}
-
-  void requestStarted(QWebEngineUrlRequestJob* job) override {
-    guard_main([&] {
-      // The token is what no page can supply. The initiator is checked besides: a load that a
-      // page started names the page's origin there, the program's own names none.
-      std::optional<std::string> target;
-      if (job->requestMethod() == "GET" && job->initiator().isEmpty()) {
-        target = app_->take_navigation(job->requestUrl().path(QUrl::FullyEncoded));
-      }
-      if (!target) {
-        job->fail(QWebEngineUrlRequestJob::RequestDenied);
-        return;
-      }
-      serve(job, *target);
-    });
-  }
-
- private:
-  // A page that goes on at once to the address, replacing itself in the history. The engine
-  // reads the address from the script's text with its own parser.
-  static void serve(QWebEngineUrlRequestJob* job, const std::string& target) {
-    QByteArray literal;
-    for (char c : target) {
-      auto byte = static_cast<unsigned char>(c);
-      if (std::isalnum(byte)) {
-        literal += c;
-      } else {
-        literal += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
-      }
-    }
-    auto* buffer = new QBuffer(job);
-    buffer->setData("<!doctype html><meta charset=\"utf-8\"><script>location.replace(\"" + literal +
-                    "\")</script>");
-    buffer->open(QIODevice::ReadOnly);
-    job->reply("text/html", buffer);
-  }
-
-  QtApp* app_;
-};
-
-QUrl page_url(const std::string& page) {
-  std::string path = page;
-  while (!path.empty() && path.front() == '/') path.erase(path.begin());
-  return QUrl(QString::fromLatin1(APP_SCHEME) + "://" + QLatin1String(APP_HOST) + "/" + qstr(path));
-}
-
-}  // namespace
 
 Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                              bool is_template) {
@@ -378,13 +272,9 @@ Status QtWindow::navigate(const Url& url) {
   // goes to the engine as text, through a page of the program's own that goes on to it.
   bool posted = app->main_thread().post([self = self_.lock(), href = std::move(href)] {
     if (!self->widget_) return;
-    quint32 random[4];
-    QRandomGenerator::system()->fillRange(random);
-    self->navigation_token_ = QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex());
+    self->navigation_token_ = new_navigation_token();
     self->navigation_target_ = href;
-    self->widget_->view()->setUrl(
-        QUrl(QString::fromLatin1(NAVIGATION_SCHEME) + ":" + self->navigation_token_));
+    self->widget_->view()->setUrl(navigation_url(self->navigation_token_));
   });
   if (!posted) return error("the event loop has ended");
   return {};

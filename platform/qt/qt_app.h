@@ -29,14 +29,6 @@ class QMenuBar;
 
 namespace bx::qt {
 
-// The scheme under which the program's own pages are served from the embedded assets, so that
-// the web engine treats them as local, secure content of one origin.
-inline constexpr char APP_SCHEME[] = "brelnovax";
-inline constexpr char APP_HOST[] = "localhost";
-// The scheme of the page that takes a web view on to another address: the address is the scheme
-// and a one-time token that the program hands out for each navigation it starts.
-inline constexpr char NAVIGATION_SCHEME[] = "brelnovax-navigation";
-
 class QtApp;
 
 // Straight-alpha RGBA pixels, rows from the top, as an icon; a template picture counts by its
