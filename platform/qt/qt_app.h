@@ -31,11 +31,6 @@ namespace bx::qt {
 
 class QtApp;
 
-// Straight-alpha RGBA pixels, rows from the top, as an icon; a template picture counts by its
-// alpha only where the desktop knows such pictures.
-Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                             bool is_template);
-
 // The web view of a window. Its context menu offers only what works in this window: back,
 // forward, reload, editing and copying (a link's address, an image); nothing that would save,
 // download, show the source or open another window, none of which this window can do.

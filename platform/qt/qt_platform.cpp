@@ -18,6 +18,7 @@
 #include "platform/posix/environment.h"
 #include "platform/posix/exit_signals.h"
 #include "platform/qt/asset_scheme.h"
+#include "platform/qt/icon.h"
 #include "platform/qt/navigation_scheme.h"
 #include "platform/qt/qt_app.h"
 #include "platform/run_sequence.h"
