@@ -1,20 +1,16 @@
 #include "platform/qt/qt_app.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
-#include <QDir>
-#include <QFile>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -28,6 +24,7 @@
 #include "platform/qt/icon.h"
 #include "platform/qt/navigation_scheme.h"
 #include "platform/qt/strings.h"
+#include "platform/qt/web_profile.h"
 #include "platform/url.h"
 
 #ifdef __GLIBC__
@@ -411,54 +408,9 @@ std::shared_ptr<TrayIcon> QtApp::tray_by_id(std::string_view id) {
   return it == trays_.end() ? nullptr : it->second;
 }
 
-namespace {
-
-// The folder as the toolkit names it. A path that the platform's file-name encoding cannot carry
-// both ways (bytes that are not UTF-8) is named through a descriptor of the data folder instead,
-// which this process keeps open for as long as it runs.
-QString toolkit_path(const std::filesystem::path& data, const std::string& child) {
-  const std::string& bytes = data.native();
-  QString name = QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size())));
-  if (QFile::encodeName(name) == QByteArray(bytes.data(), qsizetype(bytes.size()))) {
-    return name + "/" + QString::fromStdString(child);
-  }
-  std::error_code ignored;
-  std::filesystem::create_directories(data, ignored);
-  int fd = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return name + "/" + QString::fromStdString(child);
-  return QStringLiteral("/proc/self/fd/%1/").arg(fd) + QString::fromStdString(child);
-}
-
-}  // namespace
-
 QWebEngineProfile* QtApp::profile() {
   if (profile_ != nullptr) return profile_;
-  auto dir = data_dir();
-  if (dir) {
-    // Kept in the data folder, so that what the control panel stores (its sign-in) survives a
-    // restart of the program.
-    QString storage = toolkit_path(*dir, "webview");
-    // The engine starts with the first profile and takes the application's name then: a
-    // profile that keeps nothing starts it first.
-    delete new QWebEngineProfile();
-    // A named profile makes its first folder at once, before another can be set, under the
-    // application's name in the user's data folder. Named after the storage folder meanwhile,
-    // the application has that first folder made inside it.
-    QString app_name = QCoreApplication::applicationName();
-    QString data_home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const std::string& bytes = dir->native();
-    QString inside = QDir(data_home).relativeFilePath(
-        QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size()))) + "/webview");
-    bool renamed = !data_home.isEmpty() && !inside.startsWith(QLatin1String("..")) &&
-                   QCoreApplication::organizationName().isEmpty();
-    if (renamed) QCoreApplication::setApplicationName(inside);
-    profile_ = new QWebEngineProfile(QStringLiteral("webview"), receiver_.get());
-    if (renamed) QCoreApplication::setApplicationName(app_name);
-    profile_->setPersistentStoragePath(storage);
-    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-  } else {
-    profile_ = new QWebEngineProfile(receiver_.get());  // nothing kept when there is no folder
-  }
+  profile_ = new_web_profile(data_dir(), receiver_.get());
   profile_->installUrlSchemeHandler(APP_SCHEME, new AssetSchemeHandler(assets_, profile_));
   profile_->installUrlSchemeHandler(NAVIGATION_SCHEME, new NavigationSchemeHandler(this, profile_));
   return profile_;
