@@ -7,7 +7,6 @@
 #include <QContextMenuEvent>
 #include <QCursor>
 #include <QIcon>
-#include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -22,6 +21,7 @@
 #include "platform/posix/dirs.h"
 #include "platform/qt/asset_scheme.h"
 #include "platform/qt/icon.h"
+#include "platform/qt/menus.h"
 #include "platform/qt/navigation_scheme.h"
 #include "platform/qt/strings.h"
 #include "platform/qt/web_profile.h"
@@ -271,23 +271,6 @@ std::optional<std::string> QtWindow::take_navigation(const QString& token) {
   return std::exchange(navigation_target_, {});
 }
 
-// ---- menus -----------------------------------------------------------------------------------
-
-Status QtMenuItem::set_checked(bool checked) {
-  auto app = app_.lock();
-  if (!app) return error("the application is gone");
-  return app->main_thread().run_and_wait([&]() -> Status {
-    if (!action_) return error("the menu item is gone");
-    action_->setChecked(checked);
-    return {};
-  });
-}
-
-QtMenu::~QtMenu() {
-  // Posted to the menu's own thread, so the last handle may go anywhere.
-  if (menu_) menu_->deleteLater();
-}
-
 // ---- tray ------------------------------------------------------------------------------------
 
 QtTray::QtTray(std::weak_ptr<QtApp> app, TrayIconOptions options, QSystemTrayIcon* icon)
@@ -530,66 +513,25 @@ void QtApp::menu_clicked(const std::string& id) {
   if (spec_ != nullptr && spec_->on_menu_event) spec_->on_menu_event(shared_from_this(), {id});
 }
 
-namespace {
-
-QAction* new_action(QObject* owner, const MenuItemOptions& options) {
-  auto* action = new QAction(qstr(options.text), owner);
-  action->setEnabled(options.enabled);
-  if (options.accelerator) {
-    QString keys = qstr(*options.accelerator);
-    keys.replace(QLatin1String("CommandOrControl"), QLatin1String("Ctrl"));
-    keys.replace(QLatin1String("CmdOrCtrl"), QLatin1String("Ctrl"));
-    action->setShortcut(QKeySequence(keys));
-  }
-  return action;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<MenuItem>> QtApp::make_menu_item(const MenuItemOptions& options) {
-  QAction* action = new_action(receiver_.get(), options);
-  std::weak_ptr<QtApp> weak = weak_from_this();
-  QObject::connect(action, &QAction::triggered, action, [weak, id = options.id] {
-    guard_main([&] {
-      if (auto app = weak.lock()) app->menu_clicked(id);
-    });
-  });
-  return std::shared_ptr<MenuItem>(std::make_shared<QtMenuItem>(weak, options.id, action));
+  return std::shared_ptr<MenuItem>(QtMenuItem::make(weak_from_this(), receiver_.get(), options));
 }
 
 Result<std::shared_ptr<CheckMenuItem>> QtApp::make_check_menu_item(const MenuItemOptions& options,
                                                                    bool checked) {
-  QAction* action = new_action(receiver_.get(), options);
-  action->setCheckable(true);
-  action->setChecked(checked);
-  std::weak_ptr<QtApp> weak = weak_from_this();
-  // The mark flips as the item is clicked, before the handler hears of it.
-  QObject::connect(action, &QAction::triggered, action, [weak, id = options.id] {
-    guard_main([&] {
-      if (auto app = weak.lock()) app->menu_clicked(id);
-    });
-  });
-  return std::shared_ptr<CheckMenuItem>(std::make_shared<QtMenuItem>(weak, options.id, action));
+  return std::shared_ptr<CheckMenuItem>(
+      QtMenuItem::make_check(weak_from_this(), receiver_.get(), options, checked));
 }
 
 Result<std::shared_ptr<MenuItem>> QtApp::make_separator() {
-  auto* action = new QAction(receiver_.get());
-  action->setSeparator(true);
-  return std::shared_ptr<MenuItem>(std::make_shared<QtMenuItem>(weak_from_this(), "", action));
+  return std::shared_ptr<MenuItem>(QtMenuItem::make_separator(weak_from_this(), receiver_.get()));
 }
 
 Result<std::shared_ptr<Menu>> QtApp::make_menu(
     const std::vector<std::shared_ptr<MenuItem>>& items) {
-  auto* menu = new QMenu();
-  for (const auto& item : items) {
-    auto* own = dynamic_cast<QtMenuItem*>(item.get());
-    if (own == nullptr || own->action() == nullptr) {
-      delete menu;
-      return error("a menu item of another platform");
-    }
-    menu->addAction(own->action());
-  }
-  return std::shared_ptr<Menu>(std::make_shared<QtMenu>(menu));
+  auto menu = QtMenu::make(items);
+  if (!menu) return menu.error();
+  return std::shared_ptr<Menu>(std::move(menu).value());
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "platform/builder.h"
 #include "platform/png.h"
 #include "platform/qt/main_thread.h"
+#include "platform/qt/menus.h"
 
 class QMenuBar;
 
@@ -109,30 +110,6 @@ class QtWindow final : public Window, public Webview {
   // replaces it, as its load replaces the earlier load.
   QString navigation_token_;
   std::string navigation_target_;
-};
-
-class QtMenuItem final : public CheckMenuItem {
- public:
-  QtMenuItem(std::weak_ptr<QtApp> app, std::string id, QAction* action)
-      : app_(std::move(app)), id_(std::move(id)), action_(action) {}
-  const std::string& id() const override { return id_; }
-  Status set_checked(bool checked) override;
-  QAction* action() const { return action_; }
-
- private:
-  std::weak_ptr<QtApp> app_;
-  std::string id_;
-  QPointer<QAction> action_;
-};
-
-class QtMenu final : public Menu {
- public:
-  explicit QtMenu(QMenu* menu) : menu_(menu) {}
-  ~QtMenu() override;
-  QMenu* menu() const { return menu_; }
-
- private:
-  QPointer<QMenu> menu_;
 };
 
 class QtTray final : public TrayIcon {
