@@ -8,9 +8,10 @@
 #include "platform/qt/strings.h"
 
 namespace bx::qt {
-namespace {
 
-QAction* new_action(QObject* owner, const MenuItemOptions& options) {
+std::shared_ptr<QtMenuItem> QtMenuItem::make(std::weak_ptr<QtApp> app, QObject* owner,
+                                             const MenuItemOptions& options,
+                                             std::optional<bool> checked) {
   auto* action = new QAction(qstr(options.text), owner);
   action->setEnabled(options.enabled);
   if (options.accelerator) {
@@ -19,28 +20,11 @@ QAction* new_action(QObject* owner, const MenuItemOptions& options) {
     keys.replace(QLatin1String("CmdOrCtrl"), QLatin1String("Ctrl"));
     action->setShortcut(QKeySequence(keys));
   }
-  return action;
-}
-
-}  // namespace
-
-std::shared_ptr<QtMenuItem> QtMenuItem::make(std::weak_ptr<QtApp> app, QObject* owner,
-                                             const MenuItemOptions& options) {
-  QAction* action = new_action(owner, options);
-  QObject::connect(action, &QAction::triggered, action, [app, id = options.id] {
-    guard_main([&] {
-      if (auto a = app.lock()) a->menu_clicked(id);
-    });
-  });
-  return std::make_shared<QtMenuItem>(std::move(app), options.id, action);
-}
-
-std::shared_ptr<QtMenuItem> QtMenuItem::make_check(std::weak_ptr<QtApp> app, QObject* owner,
-                                                   const MenuItemOptions& options, bool checked) {
-  QAction* action = new_action(owner, options);
-  action->setCheckable(true);
-  action->setChecked(checked);
-  // The mark flips as the item is clicked, before the handler hears of it.
+  if (checked) {
+    // The mark flips as the item is clicked, before the handler hears of it.
+    action->setCheckable(true);
+    action->setChecked(*checked);
+  }
   QObject::connect(action, &QAction::triggered, action, [app, id = options.id] {
     guard_main([&] {
       if (auto a = app.lock()) a->menu_clicked(id);

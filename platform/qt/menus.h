@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,11 @@ class QtApp;
 // click.
 class QtMenuItem final : public CheckMenuItem {
  public:
-  // An item with the options' text, state and shortcut, its action owned by owner.
+  // An item with the options' text, state and shortcut, its action owned by owner; with a mark
+  // when checked is given, set or not as it says.
   static std::shared_ptr<QtMenuItem> make(std::weak_ptr<QtApp> app, QObject* owner,
-                                          const MenuItemOptions& options);
-  // The same with a mark.
-  static std::shared_ptr<QtMenuItem> make_check(std::weak_ptr<QtApp> app, QObject* owner,
-                                                const MenuItemOptions& options, bool checked);
+                                          const MenuItemOptions& options,
+                                          std::optional<bool> checked = std::nullopt);
   static std::shared_ptr<QtMenuItem> make_separator(std::weak_ptr<QtApp> app, QObject* owner);
 
   QtMenuItem(std::weak_ptr<QtApp> app, std::string id, QAction* action)

@@ -520,7 +520,7 @@ Result<std::shared_ptr<MenuItem>> QtApp::make_menu_item(const MenuItemOptions& o
 Result<std::shared_ptr<CheckMenuItem>> QtApp::make_check_menu_item(const MenuItemOptions& options,
                                                                    bool checked) {
   return std::shared_ptr<CheckMenuItem>(
-      QtMenuItem::make_check(weak_from_this(), receiver_.get(), options, checked));
+      QtMenuItem::make(weak_from_this(), receiver_.get(), options, checked));
 }
 
 Result<std::shared_ptr<MenuItem>> QtApp::make_separator() {
