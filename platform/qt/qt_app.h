@@ -25,6 +25,7 @@
 #include "platform/png.h"
 #include "platform/qt/main_thread.h"
 #include "platform/qt/menus.h"
+#include "platform/qt/tray.h"
 
 class QMenuBar;
 
@@ -110,36 +111,6 @@ class QtWindow final : public Window, public Webview {
   // replaces it, as its load replaces the earlier load.
   QString navigation_token_;
   std::string navigation_target_;
-};
-
-class QtTray final : public TrayIcon {
- public:
-  QtTray(std::weak_ptr<QtApp> app, TrayIconOptions options, QSystemTrayIcon* icon);
-  const std::string& id() const override { return options_.id; }
-  std::shared_ptr<Application> app() const override;
-  Status set_tooltip(const std::string& text) override;
-  Status set_icon(const Image& image) override;
-  Status hide() override;
-  bool is_shown() override;
-
- private:
-  friend class QtApp;
-  // A click reported whole when state is empty, else its press or its release.
-  void report(TrayEventKind kind, MouseButton button,
-              std::optional<MouseButtonState> state = std::nullopt);
-  void left_button(MouseButtonState state);
-  // Main thread: the icon built from the picture, the same one each time the picture comes again.
-  Result<QIcon> icon_for(const Image& image);
-  std::weak_ptr<QtApp> app_;
-  TrayIconOptions options_;
-  QPointer<QSystemTrayIcon> icon_;
-  // Main thread: the icons of the last few pictures set, newest last. A new icon for each change
-  // would be a new picture to the toolkit each time, and it keeps some of every one it was given.
-  struct Picture {
-    Image image;
-    QIcon icon;
-  };
-  std::vector<Picture> pictures_;
 };
 
 class QtApp final : public Application, public std::enable_shared_from_this<QtApp> {
