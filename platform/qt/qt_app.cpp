@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QContextMenuEvent>
 #include <QIcon>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -22,6 +21,7 @@
 #include "platform/qt/strings.h"
 #include "platform/qt/tray.h"
 #include "platform/qt/web_profile.h"
+#include "platform/qt/web_view.h"
 #include "platform/url.h"
 
 #ifdef __GLIBC__
@@ -31,63 +31,6 @@
 namespace bx::qt {
 
 // ---- window ----------------------------------------------------------------------------------
-
-namespace {
-
-// The actions of the engine's context menu that do what they say in a window of this program.
-constexpr QWebEnginePage::WebAction kWorkingActions[] = {
-    QWebEnginePage::Back,
-    QWebEnginePage::Forward,
-    QWebEnginePage::Reload,
-    QWebEnginePage::Undo,
-    QWebEnginePage::Redo,
-    QWebEnginePage::Cut,
-    QWebEnginePage::Copy,
-    QWebEnginePage::Paste,
-    QWebEnginePage::PasteAndMatchStyle,
-    QWebEnginePage::SelectAll,
-    QWebEnginePage::CopyLinkToClipboard,
-    QWebEnginePage::CopyImageToClipboard,
-};
-
-// Takes every other action out of the menu, and the separators left with nothing to separate.
-void keep_working_actions(QMenu& menu, QWebEnginePage& page) {
-  std::vector<QAction*> working;
-  for (auto action : kWorkingActions) working.push_back(page.action(action));
-  bool after_item = false;
-  QAction* pending_separator = nullptr;
-  for (QAction* action : menu.actions()) {
-    if (action->isSeparator()) {
-      if (!after_item || pending_separator != nullptr) {
-        menu.removeAction(action);
-      } else {
-        pending_separator = action;
-      }
-      continue;
-    }
-    if (std::find(working.begin(), working.end(), action) == working.end()) {
-      menu.removeAction(action);
-      continue;
-    }
-    after_item = true;
-    pending_separator = nullptr;
-  }
-  if (pending_separator != nullptr) menu.removeAction(pending_separator);
-}
-
-}  // namespace
-
-void WebView::contextMenuEvent(QContextMenuEvent* event) {
-  guard_main([&] {
-    QMenu* menu = createStandardContextMenu();
-    keep_working_actions(*menu, *page());
-    if (menu->actions().isEmpty()) {
-      delete menu;
-      return;
-    }
-    menu->popup(event->globalPos());
-  });
-}
 
 WebWindowWidget::WebWindowWidget(QtApp* app, std::string label)
     : app_(app), label_(std::move(label)), view_(new WebView(this)) {

@@ -26,23 +26,13 @@
 #include "platform/qt/main_thread.h"
 #include "platform/qt/menus.h"
 #include "platform/qt/tray.h"
+#include "platform/qt/web_view.h"
 
 class QMenuBar;
 
 namespace bx::qt {
 
 class QtApp;
-
-// The web view of a window. Its context menu offers only what works in this window: back,
-// forward, reload, editing and copying (a link's address, an image); nothing that would save,
-// download, show the source or open another window, none of which this window can do.
-class WebView final : public QWebEngineView {
- public:
-  using QWebEngineView::QWebEngineView;
-
- protected:
-  void contextMenuEvent(QContextMenuEvent* event) override;
-};
 
 // The top-level widget of a web-view window: the web view, under the application menu when one
 // is installed.
