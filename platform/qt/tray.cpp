@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <algorithm>
+#include <functional>
 
 #include "platform/console.h"
 #include "platform/qt/icon.h"
@@ -77,24 +78,27 @@ void QtTray::activated(QSystemTrayIcon::ActivationReason reason) {
   }
 }
 
-Status QtTray::set_tooltip(const std::string& text) {
+Status QtTray::on_icon(const std::function<Status(QSystemTrayIcon&)>& op) {
   auto app = app_.lock();
   if (!app) return error("the application is gone");
   return app->main_thread().run_and_wait([&]() -> Status {
     if (!icon_) return error("the tray icon is gone");
-    icon_->setToolTip(qstr(text));
+    return op(*icon_);
+  });
+}
+
+Status QtTray::set_tooltip(const std::string& text) {
+  return on_icon([&](QSystemTrayIcon& icon) -> Status {
+    icon.setToolTip(qstr(text));
     return {};
   });
 }
 
 Status QtTray::set_icon(const Image& image) {
-  auto app = app_.lock();
-  if (!app) return error("the application is gone");
-  return app->main_thread().run_and_wait([&]() -> Status {
-    if (!icon_) return error("the tray icon is gone");
-    auto icon = icon_for(image);
-    if (!icon) return icon.error();
-    icon_->setIcon(*icon);
+  return on_icon([&](QSystemTrayIcon& icon) -> Status {
+    auto picture = icon_for(image);
+    if (!picture) return picture.error();
+    icon.setIcon(*picture);
     return {};
   });
 }
@@ -119,11 +123,8 @@ Result<QIcon> QtTray::icon_for(const Image& image) {
 }
 
 Status QtTray::hide() {
-  auto app = app_.lock();
-  if (!app) return error("the application is gone");
-  return app->main_thread().run_and_wait([&]() -> Status {
-    if (!icon_) return error("the tray icon is gone");
-    icon_->hide();
+  return on_icon([](QSystemTrayIcon& icon) -> Status {
+    icon.hide();
     return {};
   });
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class QtTray final : public TrayIcon {
 
  private:
   friend class QtApp;
+  // Runs op with the icon on the main thread and waits for it; an error once the application or
+  // the icon is gone.
+  Status on_icon(const std::function<Status(QSystemTrayIcon&)>& op);
   // Main thread: what the toolkit reports of the icon.
   void activated(QSystemTrayIcon::ActivationReason reason);
   // A click reported whole when state is empty, else its press or its release.
