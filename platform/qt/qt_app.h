@@ -1,182 +1,35 @@
-// The Qt implementation of the platform's application, windows, tray icon and menus. Internal to
-// the desktop backend; the rest of the program reaches it only through platform/app.h.
+// The Qt implementation of the platform's application: it makes the windows, tray icons and
+// menus, and finds them again for the rest of the program. Internal to the desktop backend; the
+// rest of the program reaches it only through platform/app.h.
 #pragma once
 
-#include <QAction>
-#include <QIcon>
-#include <QMenu>
-#include <QPointer>
-#include <QSystemTrayIcon>
-#include <QWebEngineProfile>
-#include <QWebEngineView>
-#include <QWidget>
+#include <QObject>
+#include <QPoint>
+#include <QString>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app.h"
 #include "platform/asset_provider.h"
 #include "platform/builder.h"
-#include "platform/png.h"
 #include "platform/qt/main_thread.h"
 
 class QMenuBar;
+class QWebEngineProfile;
 
 namespace bx::qt {
 
-// The scheme under which the program's own pages are served from the embedded assets, so that
-// the web engine treats them as local, secure content of one origin.
-inline constexpr char APP_SCHEME[] = "brelnovax";
-inline constexpr char APP_HOST[] = "localhost";
-// The scheme of the page that takes a web view on to another address: the address is the scheme
-// and a one-time token that the program hands out for each navigation it starts.
-inline constexpr char NAVIGATION_SCHEME[] = "brelnovax-navigation";
-
-class QtApp;
-
-// Straight-alpha RGBA pixels, rows from the top, as an icon; a template picture counts by its
-// alpha only where the desktop knows such pictures.
-Result<QIcon> icon_from_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                             bool is_template);
-
-// The web view of a window. Its context menu offers only what works in this window: back,
-// forward, reload, editing and copying (a link's address, an image); nothing that would save,
-// download, show the source or open another window, none of which this window can do.
-class WebView final : public QWebEngineView {
- public:
-  using QWebEngineView::QWebEngineView;
-
- protected:
-  void contextMenuEvent(QContextMenuEvent* event) override;
-};
-
-// The top-level widget of a web-view window: the web view, under the application menu when one
-// is installed.
-class WebWindowWidget : public QWidget {
- public:
-  WebWindowWidget(QtApp* app, std::string label);
-  QWebEngineView* view() const { return view_; }
-  void set_menu_bar(QMenuBar* bar);
-  // The size of the web view, not of the window around it; the smallest the user may make it.
-  void set_inner_size(QSize inner, QSize min_inner);
-  // Shows the window and brings it to the front.
-  void show_window();
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  QtApp* app_;
-  std::string label_;
-  QWebEngineView* view_;
-  QMenuBar* menu_bar_ = nullptr;
-  void fit_to_inner_size();
-
-  QSize inner_;
-  QSize min_inner_;
-  bool shown_ = false;  // until then the window is sized around the web view
-};
-
-class QtWindow final : public Window, public Webview {
- public:
-  QtWindow(std::weak_ptr<QtApp> app, std::string label);
-
-  const std::string& label() const override { return label_; }
-  bool is_webview_window() const override { return true; }
-  std::shared_ptr<Application> app() const override;
-  Status show() override;
-  Status hide() override;
-  Status unminimize() override;
-  Status set_focus() override;
-  std::shared_ptr<Window> window() const override { return self_.lock(); }
-  Status eval(std::string script) override;
-  Status navigate(const Url& url) override;
-
-  // Main thread.
-  void attach(WebWindowWidget* widget);
-  WebWindowWidget* widget() const { return widget_; }
-  // The address that navigation started with token goes on to, once; nothing for any other token.
-  std::optional<std::string> take_navigation(const QString& token);
-
- private:
-  friend class QtApp;
-  Status on_main(std::function<void(WebWindowWidget&)> op);
-  void first_load_finished();
-
-  std::weak_ptr<QtApp> app_;
-  std::weak_ptr<QtWindow> self_;
-  std::string label_;
-  QPointer<WebWindowWidget> widget_;
-  // Main thread: a new window is shown once the setup step has returned, unless it was hidden
-  // by then, so that a window asked to start hidden never flashes up.
-  bool show_pending_ = false;
-  // Main thread: scripts held until the first page load has finished.
-  bool first_load_done_ = false;
-  std::vector<std::string> held_scripts_;
-  // Main thread: the navigation under way, until its page has been asked for. A later one
-  // replaces it, as its load replaces the earlier load.
-  QString navigation_token_;
-  std::string navigation_target_;
-};
-
-class QtMenuItem final : public CheckMenuItem {
- public:
-  QtMenuItem(std::weak_ptr<QtApp> app, std::string id, QAction* action)
-      : app_(std::move(app)), id_(std::move(id)), action_(action) {}
-  const std::string& id() const override { return id_; }
-  Status set_checked(bool checked) override;
-  QAction* action() const { return action_; }
-
- private:
-  std::weak_ptr<QtApp> app_;
-  std::string id_;
-  QPointer<QAction> action_;
-};
-
-class QtMenu final : public Menu {
- public:
-  explicit QtMenu(QMenu* menu) : menu_(menu) {}
-  ~QtMenu() override;
-  QMenu* menu() const { return menu_; }
-
- private:
-  QPointer<QMenu> menu_;
-};
-
-class QtTray final : public TrayIcon {
- public:
-  QtTray(std::weak_ptr<QtApp> app, TrayIconOptions options, QSystemTrayIcon* icon);
-  const std::string& id() const override { return options_.id; }
-  std::shared_ptr<Application> app() const override;
-  Status set_tooltip(const std::string& text) override;
-  Status set_icon(const Image& image) override;
-  Status hide() override;
-  bool is_shown() override;
-
- private:
-  friend class QtApp;
-  // A click reported whole when state is empty, else its press or its release.
-  void report(TrayEventKind kind, MouseButton button,
-              std::optional<MouseButtonState> state = std::nullopt);
-  void left_button(MouseButtonState state);
-  // Main thread: the icon built from the picture, the same one each time the picture comes again.
-  Result<QIcon> icon_for(const Image& image);
-  std::weak_ptr<QtApp> app_;
-  TrayIconOptions options_;
-  QPointer<QSystemTrayIcon> icon_;
-  // Main thread: the icons of the last few pictures set, newest last. A new icon for each change
-  // would be a new picture to the toolkit each time, and it keeps some of every one it was given.
-  struct Picture {
-    Image image;
-    QIcon icon;
-  };
-  std::vector<Picture> pictures_;
-};
+class QtMenu;
+class QtTray;
+class QtWindow;
 
 class QtApp final : public Application, public std::enable_shared_from_this<QtApp> {
  public:

@@ -17,6 +17,9 @@
 #include "platform/console.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/exit_signals.h"
+#include "platform/qt/asset_scheme.h"
+#include "platform/qt/icon.h"
+#include "platform/qt/navigation_scheme.h"
 #include "platform/qt/qt_app.h"
 #include "platform/run_sequence.h"
 

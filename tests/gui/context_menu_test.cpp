@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qt/qt_app.h"
+#include "platform/qt/web_window.h"
 #include "tests/support/x_display.h"
 
 namespace bx::qt {
