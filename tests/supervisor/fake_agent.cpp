@@ -86,6 +86,14 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
+// The file appears under its name only once it is whole: a test that sees it may end this agent
+// (a stop sends SIGTERM at once) and reads it all the same.
+void publish(const std::string& name, const std::string& text) {
+  const std::string part = name + ".part";
+  std::ofstream(part, std::ios::binary) << text;
+  rename(part.c_str(), name.c_str());
+}
+
 std::string unescape(const std::string& in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -221,23 +229,25 @@ int main(int argc, char** argv) {
       while (read(0, buf, sizeof buf) > 0) {
       }
     } else if (verb == "record") {
-      std::ofstream f("fake-agent-run-" + std::to_string(run));
+      std::ostringstream f;
       for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
       char cwd[4096];
       f << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
       f << "pid=" << getpid() << "\n";
+      publish("fake-agent-run-" + std::to_string(run), f.str());
     } else if (verb == "env") {
-      std::ofstream f("fake-agent-env-" + std::to_string(run));
+      std::ostringstream f;
       std::istringstream names(arg);
       for (std::string name; names >> name;) {
         const char* value = getenv(name.c_str());
         f << name << (value ? "=" + std::string(value) : std::string(" unset")) << "\n";
       }
+      publish("fake-agent-env-" + std::to_string(run), f.str());
     } else if (verb == "nofile") {
       rlimit limit{};
       getrlimit(RLIMIT_NOFILE, &limit);
-      std::ofstream("fake-agent-nofile-" + std::to_string(run))
-          << limit.rlim_cur << " " << limit.rlim_max;
+      publish("fake-agent-nofile-" + std::to_string(run),
+              std::to_string(limit.rlim_cur) + " " + std::to_string(limit.rlim_max));
     } else if (verb == "install_upgrade" || verb == "write_config") {
       std::string target;
       const char* flag = verb == "install_upgrade" ? "--upgrade-target" : "--config";
