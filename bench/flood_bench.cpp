@@ -34,6 +34,7 @@
 #include "platform/headless/headless_app.h"
 #include "supervisor/agent_process.h"
 #include "supervisor/output.h"
+#include "supervisor/status.h"
 #include "supervisor/supervisor.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include "platform/console.h"
 #include "shell/shell.h"
 #include "supervisor/agent_process.h"
-#include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "supervisor/status.h"
 
 namespace bx {
 namespace {

@@ -25,8 +25,8 @@
 #include "platform/headless/headless_app.h"
 #include "platform/text.h"
 #include "supervisor/agent_process.h"
-#include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "supervisor/status.h"
 #include "supervisor/supervisor.h"
 
 namespace bx::testing {

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "supervisor/status.h"
 
 namespace bx {
 namespace {
