@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/console.h"
 #include "platform/headless/headless_app.h"
+#include "platform/posix/console.h"
 #include "platform/posix/process.h"
 #include "supervisor/agent_process.h"
 #include "supervisor/page.h"

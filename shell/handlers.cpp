@@ -1,7 +1,7 @@
 #include <string>
 
 #include "context/main_window.h"
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "shell/shell.h"
 #include "supervisor/agent_process.h"
 #include "supervisor/page.h"

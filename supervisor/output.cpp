@@ -1,7 +1,7 @@
 #include "supervisor/output.h"
 
 #include "context/main_window.h"
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "platform/posix/line_reader.h"
 #include "platform/text.h"
 #include "platform/url.h"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/headless/headless_app.h"
+#include "platform/posix/console.h"
 #include "platform/text.h"
 #include "supervisor/agent_process.h"
 #include "supervisor/page.h"
