@@ -1,5 +1,5 @@
 // brelnovax-frp: the desktop shell on the Qt desktop.
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 #include "platform/posix/process.h"
 #include "platform/qt/qt_platform.h"
 #include "shell/entry.h"

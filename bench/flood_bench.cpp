@@ -30,10 +30,11 @@
 #include <vector>
 
 #include "context/identity.h"
-#include "platform/console.h"
 #include "platform/headless/headless_app.h"
+#include "platform/posix/console.h"
 #include "supervisor/agent_process.h"
 #include "supervisor/output.h"
+#include "supervisor/status.h"
 #include "supervisor/supervisor.h"
 
 namespace fs = std::filesystem;

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/console.h"
 #include "platform/headless/headless_app.h"
+#include "platform/posix/console.h"
 #include "platform/posix/process.h"
 #include "supervisor/agent_process.h"
-#include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "supervisor/status.h"
 #include "supervisor/supervisor.h"
 
 namespace fs = std::filesystem;

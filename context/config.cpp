@@ -1,6 +1,6 @@
 #include "context/config.h"
 
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 
 namespace bx {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 
 namespace bx {
 namespace {

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/fatal.h"
 #include "platform/png.h"
+#include "platform/posix/fatal.h"
 #include "platform/result.h"
 #include "platform/url.h"
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "platform/console.h"
+#include "platform/posix/console.h"
 
 namespace bx {
 

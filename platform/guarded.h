@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 
 namespace bx {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 
 namespace bx {
 

@@ -144,4 +144,22 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+}  // namespace
+
+// Both keep the view inside the text, also when nothing is left, so that where the rest starts
+// can be told from it.
+std::string_view trim_blanks_start(std::string_view text) {
+  size_t first = text.find_first_not_of(kBlanks);
+  return text.substr(first == std::string_view::npos ? text.size() : first);
+}
+
+std::string_view trim_blanks_end(std::string_view text) {
+  size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
 }  // namespace bx

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 #include "platform/result.h"
 
 namespace bx {

@@ -7,7 +7,7 @@
 
 #include <exception>
 
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "platform/posix/environment.h"
 #include "shell/shell.h"
 

@@ -1,11 +1,11 @@
 #include <string>
 
 #include "context/main_window.h"
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "shell/shell.h"
 #include "supervisor/agent_process.h"
-#include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "supervisor/status.h"
 
 namespace bx {
 namespace {

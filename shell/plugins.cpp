@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "context/identity.h"
-#include "platform/console.h"
 #include "platform/plugins/autostart.h"
 #include "platform/plugins/single_instance.h"
 #include "platform/plugins/updater.h"
+#include "platform/posix/console.h"
 
 namespace bx {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "context/icons.h"
 #include "context/identity.h"
-#include "platform/console.h"
 #include "platform/png.h"
+#include "platform/posix/console.h"
 #include "platform/threads.h"
 #include "shell/shell.h"
 #include "supervisor/output.h"

@@ -10,7 +10,7 @@
 #include "platform/builder.h"
 #include "platform/guarded.h"
 #include "supervisor/agent_process.h"
-#include "supervisor/output.h"
+#include "supervisor/status.h"
 
 namespace bx {
 

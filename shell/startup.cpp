@@ -7,7 +7,7 @@
 #include "context/app_context.h"
 #include "context/assets.h"
 #include "context/main_window.h"
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
 

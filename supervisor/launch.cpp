@@ -8,7 +8,7 @@
 
 #include "context/identity.h"
 #include "context/main_window.h"
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "platform/posix/fs.h"
 #include "platform/posix/process.h"
 #include "platform/text.h"

@@ -1,10 +1,9 @@
-// The agent's standard output and standard error: reader threads, the line protocol, the status
-// model and the control panel's address.
+// The agent's standard output and standard error: their reader threads, and what a line of
+// standard output does (its echo, its status, the control panel's address).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,25 +15,11 @@
 #include "platform/channel.h"
 #include "platform/guarded.h"
 #include "platform/posix/fd.h"
+#include "supervisor/status.h"
 
 namespace bx {
 
-inline constexpr std::string_view AGENT_STATUS_PREFIX = "AGENT_STATUS: ";
 inline constexpr size_t STDERR_TAIL_MAX_LINES = 30;
-
-// The agent's last reported status, kept across runs.
-struct AgentStatus {
-  std::optional<std::string> agent_version;
-  bool registered = false;
-  bool frpc_running = false;
-  std::optional<uint64_t> tunnel_count;
-
-  bool operator==(const AgentStatus&) const = default;
-};
-class AgentStatusState : public Guarded<AgentStatus> {};
-
-// The registered AgentStatusState; its absence is fatal to the calling thread.
-AgentStatusState& agent_status_state(const ApplicationHandle& app);
 
 // The longest line of standard output that is taken as one line. Longer ones are echoed in pieces
 // as they come, and are neither status lines nor searched for an address.
@@ -53,14 +38,6 @@ struct OutputLines {
   std::vector<size_t> echo_only;
 };
 using OutputLineChannel = Channel<OutputLines>;
-
-// What the tray shows as far as the agent thread set it, so that an unchanged status costs the
-// main thread nothing.
-struct TrayShown {
-  std::weak_ptr<TrayIcon> tray;
-  std::optional<std::string> tooltip;
-  std::optional<bool> running_picture;
-};
 
 struct StderrTailLines {
   std::deque<std::string> lines;  // oldest first, at most STDERR_TAIL_MAX_LINES
@@ -83,13 +60,6 @@ void collect_stderr_tail(posix::Fd pipe, std::shared_ptr<posix::Fd> pidfd,
 // Echoes the line, applies a status line, and looks for the panel's address until one was taken.
 void handle_output_line(const ApplicationHandle& app, std::string_view line, bool& panel_url_seen,
                         TrayShown& shown);
-
-// The status carried by the JSON text; none when the text is not one JSON value (RFC 8259).
-std::optional<AgentStatus> parse_agent_status(std::string_view json_text);
-
-std::string tray_tooltip(const AgentStatus& status);
-// Sets the tooltip and picture of the status where they differ from what is shown.
-void update_tray_status(const ApplicationHandle& app, const AgentStatus& status, TrayShown& shown);
 
 // The text from the first "http://" (else "https://") to the end of the line, trimmed.
 std::optional<std::string_view> extract_panel_url(std::string_view line);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "platform/posix/memory.h"
 #include "platform/threads.h"
 #include "supervisor/agent_process.h"

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/posix/io.h"
 #include "platform/threads.h"
 
 namespace bx::posix {
@@ -54,12 +55,8 @@ bool take_exit_signals() {
   if (!fd) return false;
   bool came = false;
   char buf[64];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return came;
-    came = true;
-  }
+  while (read_some(*fd, buf, sizeof buf) > 0) came = true;
+  return came;
 }
 
 Status watch_exit_signals(std::function<void()> on_exit) {

@@ -184,11 +184,8 @@ Result<SpawnedProcess> spawn_with_pipes(const std::filesystem::path& program,
   // The child's copy is the only writer left; it goes with the exec, or brings the reason first.
   report->write.reset();
   int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+  if (read_some(report->read.get(), &child_error, sizeof child_error) ==
+      static_cast<ssize_t>(sizeof child_error)) {
     // It never ran the program: nothing is left behind to reap later.
     (void)wait_blocking(pid);
     return error(os_error_text(child_error));

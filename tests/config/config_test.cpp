@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/base64.h"
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 #include "platform/url.h"
 
 namespace bx {

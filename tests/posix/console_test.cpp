@@ -1,6 +1,6 @@
 // The console's lines and standard error's reports against a real pipe, also one that nobody
 // reads.
-#include "platform/console.h"
+#include "platform/posix/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 #include "platform/posix/fd.h"
 
 namespace bx {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "context/icons.h"
-#include "platform/console.h"
 #include "platform/headless/headless_app.h"
+#include "platform/posix/console.h"
 #include "supervisor/agent_process.h"
 #include "supervisor/page.h"
 #include "tests/supervisor/harness.h"

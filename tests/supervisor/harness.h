@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/headless/headless_app.h"
+#include "platform/posix/console.h"
 #include "platform/text.h"
 #include "supervisor/agent_process.h"
-#include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "supervisor/status.h"
 #include "supervisor/supervisor.h"
 
 namespace bx::testing {

@@ -1,4 +1,4 @@
-#include "platform/fatal.h"
+#include "platform/posix/fatal.h"
 
 #include <errno.h>
 #include <locale.h>
