@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "platform/console.h"
-#include "platform/fatal.h"
+#include "platform/posix/console.h"
+#include "platform/posix/fatal.h"
 
 namespace bx::qt {
 

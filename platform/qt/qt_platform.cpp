@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/exit_signals.h"
 #include "platform/qt/asset_scheme.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "platform/console.h"
+#include "platform/posix/console.h"
 #include "platform/qt/icon.h"
 #include "platform/qt/main_thread.h"
 #include "platform/qt/menus.h"

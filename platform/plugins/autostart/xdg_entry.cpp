@@ -6,6 +6,7 @@
 #include "platform/plugins/autostart/login_entry.h"
 #include "platform/posix/dirs.h"
 #include "platform/posix/environment.h"
+#include "platform/text.h"
 
 namespace bx {
 
@@ -71,10 +72,6 @@ struct ExecSpan {
 };
 
 std::optional<ExecSpan> find_exec_value(std::string_view entry) {
-  auto trim_end = [](std::string_view t) {
-    size_t e = t.find_last_not_of(" \t");
-    return e == std::string_view::npos ? std::string_view() : t.substr(0, e + 1);
-  };
   std::optional<ExecSpan> found;
   bool in_main_group = false;
   size_t at = 0;
@@ -83,15 +80,14 @@ std::optional<ExecSpan> find_exec_value(std::string_view entry) {
     size_t end = nl == std::string_view::npos ? entry.size() : nl;
     if (end > at && entry[end - 1] == '\r') --end;
     std::string_view line = entry.substr(at, end - at);
-    if (size_t first = line.find_first_not_of(" \t"); first != std::string_view::npos) {
-      std::string_view text = line.substr(first);
+    if (std::string_view text = trim_blanks_start(line); !text.empty()) {
+      const size_t first = line.size() - text.size();
       if (text.front() == '[') {
-        in_main_group = trim_end(text) == "[Desktop Entry]";
+        in_main_group = trim_blanks_end(text) == "[Desktop Entry]";
       } else if (size_t eq = text.find('='); in_main_group && text.front() != '#' &&
                                              eq != std::string_view::npos &&
-                                             trim_end(text.substr(0, eq)) == "Exec") {
-        size_t value = text.find_first_not_of(" \t", eq + 1);
-        if (value == std::string_view::npos) value = text.size();
+                                             trim_blanks_end(text.substr(0, eq)) == "Exec") {
+        const size_t value = text.size() - trim_blanks_start(text.substr(eq + 1)).size();
         found = ExecSpan{at + first + value, end};
       }
     }

@@ -13,10 +13,10 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/fatal.h"
 #include "platform/plugins/single_instance/folders.h"
 #include "platform/plugins/single_instance/hand_over.h"
 #include "platform/plugins/single_instance/socket.h"
+#include "platform/posix/fatal.h"
 #include "platform/posix/io.h"
 
 namespace bx {
