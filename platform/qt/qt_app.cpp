@@ -7,6 +7,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <chrono>
 #include <utility>
 
 #include "platform/posix/dirs.h"
@@ -19,6 +20,14 @@
 #include "platform/qt/web_window.h"
 
 namespace bx::qt {
+namespace {
+
+// How long the final exit waits for the engine to write out what the pages stored once their
+// profile is gone. It takes milliseconds; what is left of the engine's teardown still fits into
+// the limit of the whole.
+constexpr std::chrono::seconds STORES_WRITTEN_LIMIT{5};
+
+}  // namespace
 
 QtApp::QtApp(std::vector<std::string> args, const AppContext& context)
     : receiver_(std::make_unique<QObject>()),
@@ -157,7 +166,7 @@ void QtApp::close_web_views() {
   }
   // The pages go first: a profile shuts down only once no page uses it.
   for (const auto& w : windows) delete w->widget_.data();
-  delete profile_;
+  close_web_profile(profile_, STORES_WRITTEN_LIMIT);
   profile_ = nullptr;
 }
 

@@ -177,8 +177,9 @@ class QtRunningApp final : public RunningApp {
   enum class Stage { kRunning, kHiding, kStoppingAgent, kTearingDown };
 
   // The engine writes out what it holds in memory (the cookies and local storage among it) only
-  // as it is torn down, which it is with the application object; its helper processes end with
-  // it. The plug-ins shut down after it, and the process ends.
+  // as it is torn down: the pages' stores as their profile goes, which close_web_views waits
+  // for, the rest with the application object; its helper processes end with it. The plug-ins
+  // shut down after it, and the process ends.
   [[noreturn]] void tear_down_and_end() {
     stage_ = Stage::kTearingDown;
     end_.after(

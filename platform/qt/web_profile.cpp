@@ -1,6 +1,9 @@
 #include "platform/qt/web_profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -8,8 +11,11 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QString>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace bx::qt {
 namespace {
@@ -28,6 +34,38 @@ QString toolkit_path(const std::filesystem::path& data, const std::string& child
   int fd = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return name + "/" + QString::fromStdString(child);
   return QStringLiteral("/proc/self/fd/%1/").arg(fd) + QString::fromStdString(child);
+}
+
+// The profile's folder as the system names it, which is how the descriptors of this process name
+// their files; nothing for a profile that keeps nothing, or a folder that is not there.
+std::optional<std::string> storage_folder(const QWebEngineProfile& profile) {
+  if (profile.isOffTheRecord()) return std::nullopt;
+  QByteArray name = QFile::encodeName(profile.persistentStoragePath());
+  if (name.isEmpty()) return std::nullopt;
+  std::error_code ec;
+  // Also takes a folder named through a descriptor of the data folder back to its own name.
+  std::filesystem::path folder =
+      std::filesystem::canonical(std::string(name.constData(), size_t(name.size())), ec);
+  if (ec) return std::nullopt;
+  return folder.native();
+}
+
+// Whether a descriptor of this process refers to a file below folder.
+bool holds_file_below(const std::string& folder) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  std::string prefix = folder + "/";
+  bool held = false;
+  while (!held) {
+    dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
+    held = n > 0 && std::string_view(target, size_t(n)).starts_with(prefix);
+  }
+  ::closedir(fds);
+  return held;
 }
 
 }  // namespace
@@ -57,6 +95,20 @@ QWebEngineProfile* new_web_profile(const Result<std::filesystem::path>& dir, QOb
   profile->setPersistentStoragePath(storage);
   profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   return profile;
+}
+
+bool close_web_profile(QWebEngineProfile* profile, std::chrono::milliseconds limit) {
+  if (profile == nullptr) return true;
+  std::optional<std::string> folder = storage_folder(*profile);
+  delete profile;
+  if (!folder) return true;
+  // Nothing tells when the engine's threads are done with the files; they take milliseconds.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (holds_file_below(*folder)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace bx::qt
