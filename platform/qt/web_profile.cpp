@@ -50,7 +50,19 @@ std::optional<std::string> storage_folder(const QWebEngineProfile& profile) {
   return folder.native();
 }
 
-// Whether a descriptor of this process refers to a file below folder.
+// Caches ("GPUCache", "GrShaderCache", "Code Cache" …) are rebuilt when missing, and the graphics
+// side keeps its own open until the engine itself ends: they are not waited for.
+bool in_a_cache(std::string_view relative) {
+  for (size_t start = 0; start < relative.size();) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) return false;  // the file's own name
+    if (relative.substr(start, slash - start).ends_with("Cache")) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// Whether a descriptor of this process refers to a store below folder, caches left out.
 bool holds_file_below(const std::string& folder) {
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return false;
@@ -62,7 +74,8 @@ bool holds_file_below(const std::string& folder) {
     if (entry->d_name[0] == '.') continue;
     char target[PATH_MAX];
     ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
-    held = n > 0 && std::string_view(target, size_t(n)).starts_with(prefix);
+    std::string_view path(target, n > 0 ? size_t(n) : 0);
+    held = path.starts_with(prefix) && !in_a_cache(path.substr(prefix.size()));
   }
   ::closedir(fds);
   return held;

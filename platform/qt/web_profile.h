@@ -15,10 +15,11 @@ namespace bx::qt {
 QWebEngineProfile* new_web_profile(const Result<std::filesystem::path>& dir, QObject* parent);
 
 // Deletes the profile (its pages gone already) and waits until the engine has written out and
-// closed what it keeps in the profile's folder, but no longer than limit: false when a file there
-// was still open then. The engine closes its stores on threads of its own once the profile is
-// gone, and does not wait for them as it shuts down: a store still open when the process ends
-// loses what it held in memory (a new cookie is written out only up to half a minute later).
+// closed the stores it keeps in the profile's folder (its caches left out), but no longer than
+// limit: false when a store there was still open then. The engine closes its stores on threads of
+// its own once the profile is gone, and does not wait for them as it shuts down: a store still open
+// when the process ends loses what it held in memory (a new cookie is written out only up to half a
+// minute later).
 bool close_web_profile(QWebEngineProfile* profile, std::chrono::milliseconds limit);
 
 }  // namespace bx::qt

@@ -140,7 +140,14 @@ TEST(WebProfileClose, ACookieTheStoreHasTakenIsWrittenOutByTheTimeTheCloseReturn
 
   page.reset();
   EXPECT_TRUE(close_web_profile(profile, 60s));
-  EXPECT_EQ(open_below(data / "webview"), std::vector<std::string>{});
+  // The graphics side's caches may stay open until the engine ends; no store may.
+  std::vector<std::string> stores;
+  for (const std::string& file : open_below(data / "webview")) {
+    if (!file.starts_with("GPUCache/") && !file.starts_with("GrShaderCache/")) {
+      stores.push_back(file);
+    }
+  }
+  EXPECT_EQ(stores, std::vector<std::string>{});
   EXPECT_NE(read_file(data / "webview" / "Cookies").find("signed-in"), std::string::npos)
       << "the cookie is not in the engine's file";
 }
