@@ -22,7 +22,7 @@ namespace {
 class AgentFaults : public SupervisorHarness {
  protected:
   void TearDown() override {
-    write_text(data_ / "release-holder", "");  // let go of any process still holding a pipe
+    write_file(data_ / "release-holder", "");  // let go of any process still holding a pipe
     SupervisorHarness::TearDown();
   }
 
@@ -168,7 +168,7 @@ TEST_F(AgentFaults, TheAgentsEndIsNoticedWhileADescendantHoldsItsOutput) {
     }
     EXPECT_EQ(runs(), c.runs);
     EXPECT_TRUE(reaped(recorded_pid(1))) << "the dead agent was left a zombie";
-    write_text(data_ / "release-holder", "");
+    write_file(data_ / "release-holder", "");
   }
 }
 
@@ -221,7 +221,7 @@ TEST_F(AgentFaults, TheDeadlineStillHoldsOnceTheOutputHasEnded) {
     ASSERT_EQ(pages.size(), pages_before + 1);
     EXPECT_EQ(pages.back(), page("stuck"));
     EXPECT_TRUE(reaped(recorded_pid(1)));
-    write_text(data_ / "release-holder", "");
+    write_file(data_ / "release-holder", "");
   }
 }
 

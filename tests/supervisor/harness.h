@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +26,17 @@
 #include "supervisor/page.h"
 #include "supervisor/status.h"
 #include "supervisor/supervisor.h"
+#include "tests/support/files.h"
 
 namespace bx::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+using test::read_file;
+using test::split_lines;
+using test::TempDir;
+using test::write_file;
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -76,17 +73,6 @@ inline std::string page(const std::string& detail) {
 
 // A process that is neither running nor a zombie of ours.
 inline bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 inline int open_fd_count() {
   int n = 0;
@@ -136,23 +122,6 @@ inline bool holds_input_of(pid_t holder, pid_t agent) {
   }
   return false;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bx-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class SupervisorHarness : public ::testing::Test {
  protected:
@@ -221,7 +190,7 @@ class SupervisorHarness : public ::testing::Test {
   // The script of every start, or of the n-th start only.
   void script(const std::string& text, int run = 0) {
     fs::create_directories(data_);
-    write_text(
+    write_file(
         data_ / (run == 0 ? "fake-agent-script" : "fake-agent-script-" + std::to_string(run)),
         text);
   }
