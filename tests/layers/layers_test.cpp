@@ -1,39 +1,30 @@
 // The include-layering check, run as a process the way the format check runs it: on small trees
 // made for each case, and on the project's own sources.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A tree of source files in a temporary folder.
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "bx-layers-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
   void write(const std::string& file, const std::string& text) const {
-    fs::create_directories((path_ / file).parent_path());
-    std::ofstream(path_ / file, std::ios::binary) << text;
+    fs::create_directories((path() / file).parent_path());
+    bx::test::write_file(path() / file, text);
   }
 
  private:
-  fs::path path_;
+  bx::test::TempDir dir_{"bx-layers"};
 };
 
 struct CheckRun {
@@ -42,16 +33,11 @@ struct CheckRun {
 };
 
 CheckRun run_check(const fs::path& root) {
-  CheckRun run;
-  std::string command = std::string("bash '") + BX_CHECK_LAYERS + "' '" + root.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  int raw = ::pclose(pipe);
-  if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
-  return run;
+  bx::test::Command command;
+  command.argv = {"bash", BX_CHECK_LAYERS, root.string()};
+  command.err = bx::test::Stream::like_output();
+  bx::test::RunResult run = bx::test::run(command);
+  return {run.exit_code(), run.output};
 }
 
 // Files that every layer may hold: each includes only its own layer and the ones before it.
