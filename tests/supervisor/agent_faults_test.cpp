@@ -21,11 +21,6 @@ namespace {
 
 class AgentFaults : public SupervisorHarness {
  protected:
-  void TearDown() override {
-    write_file(data_ / "release-holder", "");  // let go of any process still holding a pipe
-    SupervisorHarness::TearDown();
-  }
-
   std::vector<std::string> navigations() {
     std::vector<std::string> n;
     for (const auto& c : calls()) {
@@ -168,7 +163,7 @@ TEST_F(AgentFaults, TheAgentsEndIsNoticedWhileADescendantHoldsItsOutput) {
     }
     EXPECT_EQ(runs(), c.runs);
     EXPECT_TRUE(reaped(recorded_pid(1))) << "the dead agent was left a zombie";
-    write_file(data_ / "release-holder", "");
+    release_holders();  // before the case's folder goes
   }
 }
 
@@ -221,7 +216,7 @@ TEST_F(AgentFaults, TheDeadlineStillHoldsOnceTheOutputHasEnded) {
     ASSERT_EQ(pages.size(), pages_before + 1);
     EXPECT_EQ(pages.back(), page("stuck"));
     EXPECT_TRUE(reaped(recorded_pid(1)));
-    write_file(data_ / "release-holder", "");
+    release_holders();  // before the case's folder goes
   }
 }
 

@@ -1,5 +1,7 @@
 // A supervisor on the headless platform, with a temporary data folder, a resource folder holding
-// the fake agent, and the shell's standard output captured in a file.
+// the fake agent, and the shell's standard output captured in a file. Every agent a test starts
+// carries the test's marker (tests/support/leftover_processes.h) in its environment, and so does
+// whatever the agent starts; the tear-down fails when any of those is still running.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "supervisor/status.h"
 #include "supervisor/supervisor.h"
 #include "tests/support/files.h"
+#include "tests/support/leftover_processes.h"
 
 namespace bx::testing {
 
@@ -129,6 +133,9 @@ class SupervisorHarness : public ::testing::Test {
     // The usual mask, whatever the runner's: the fake agent installs its upgrade under it, and an
     // upgrade that others may change is not run.
     old_mask_ = ::umask(022);
+    // The supervisor gives its agents the environment of this process.
+    if (const char* owner = ::getenv(test::kOwnerVariable)) old_owner_ = owner;
+    ::setenv(test::kOwnerVariable, tmp_.path().c_str(), 1);
     fds_before_ = open_fd_count();
     data_ = tmp_.path() / "data";
     resources_ = tmp_.path() / "resources";
@@ -171,10 +178,30 @@ class SupervisorHarness : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(left, -1) << (left == 0 ? "an agent was left running" : "an agent was not reaped");
+    // Nor anything an agent started: what still holds its output lets go now, and everything else
+    // has ended with its agent or ends by itself in a moment.
+    release_holders();
+    if (old_owner_) {
+      ::setenv(test::kOwnerVariable, old_owner_->c_str(), 1);
+    } else {
+      ::unsetenv(test::kOwnerVariable);
+    }
     // Reader threads end when the agent's pipes close; give them a moment before counting.
     for (int i = 0; i < 500 && open_fd_count() > fds_before_; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
     ::umask(old_mask_);
+  }
+
+  // In the environment of every agent the test starts, and of whatever those start.
+  std::string marker() const { return test::owner_marker(tmp_.path().string()); }
+
+  // Lets go of the processes that the agents in the data folder left holding their output
+  // (hold_output, keep_writing), and waits until nothing that the test's agents started runs any
+  // more; what still runs then fails the test and is killed. A test that gives the data folder up
+  // calls it first: in a folder that is gone, nothing can be let go.
+  void release_holders() {
+    if (fs::is_directory(data_)) write_file(data_ / "release-holder", "");
+    test::expect_no_process_left(marker());
   }
 
   // The supervisor's clocks from now on; set before the agent thread starts.
@@ -264,6 +291,7 @@ class SupervisorHarness : public ::testing::Test {
   int output_fd_ = -1;
   int fds_before_ = 0;
   mode_t old_mask_ = 022;
+  std::optional<std::string> old_owner_;
   std::shared_ptr<AgentTimings> timings_ = std::make_shared<AgentTimings>();
   std::thread agent_thread_;
   std::atomic<bool> agent_done_{false};
