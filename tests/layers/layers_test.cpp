@@ -60,8 +60,20 @@ const std::vector<std::pair<std::string, std::string>> kOneWayTree = {
     // of the tree would be a later layer's.
     {"supervisor/shell/format.h", "#include <string>\n"},
     {"supervisor/run.cpp", "#include \"shell/format.h\"\n"},
-    // Tests and benchmarks reach every layer.
+    // The Qt backend includes its own headers, found from the top of the tree or next to the file.
+    {"platform/qt/web_view.cpp",
+     "#include \"platform/qt/web_view.h\"\n#include \"qt_app.h\"\n#include <platform/qt/tray.h>\n"},
+    {"platform/qt/qt_app.h", "#include <QApplication>\n"},
+    // Tests and benchmarks reach every layer, the Qt backend included.
     {"tests/shell/t.cpp", "#include \"shell/entry.h\"\n#include <QString>\n"},
+    {"tests/gui/main_thread_test.cpp", "#include \"platform/qt/main_thread.h\"\n"},
+    {"bench/desktop.cpp", "#include \"platform/qt/qt_app.h\"\n#include \"shell/entry.h\"\n"},
+    // Outside the layers, the other layers are free to include; and a build folder's generated
+    // sources include the Qt backend for it.
+    {"examples/demo.cpp", "#include \"platform/posix/fd.h\"\n#include \"examples/server.h\"\n"},
+    {"build/qt/platform/qt/bx_qt_autogen/mocs.cpp", "#include \"platform/qt/tray.h\"\n"},
+    {"out/CMakeCache.txt", "CMAKE_PROJECT_NAME:STATIC=brelnovax-frp\n"},
+    {"out/platform/qt/bx_qt_autogen/mocs.cpp", "#include \"platform/qt/tray.h\"\n"},
     // A mention outside an include line is no include.
     {"platform/builder.h", "// Filled by context/app_context.cpp; see shell/startup.cpp.\n"},
 };
@@ -108,6 +120,16 @@ TEST(LayerCheck, FailsOnEveryIncludeAgainstTheLayers) {
       {"supervisor/output.cpp", "#include <QtCore/QString>"},
       {"shell/setup.cpp", "#include <QSystemTrayIcon>"},
       {"platform/headless/headless_app.h", "#include <QObject>"},
+      // And so do the Qt backend's headers, which include Qt: the layers after the platform reach
+      // them no more than its other parts, or a folder outside the layers.
+      {"context/icons.cpp", "#include \"platform/qt/icon.h\""},
+      {"supervisor/launch.cpp", "#include \"platform/qt/qt_app.h\""},
+      {"shell/setup.cpp", "#include <platform/qt/qt_platform.h>"},
+      {"platform/posix/process.cpp", "#include \"platform/qt/main_thread.h\""},
+      {"platform/headless/headless_app.cpp", "#include \"../qt/qt_app.h\""},
+      {"platform/plugins/plugins.cpp", "#include \"../../platform/qt/tray.h\""},
+      {"platform/qt-like/paint.cpp", "#include \"platform/qt/web_view.h\""},
+      {"examples/demo.cpp", "#include \"platform/qt/qt_app.h\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.line);
