@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "tests/support/process.h"
 
 namespace bx::testing {
 namespace {
@@ -105,12 +106,7 @@ class UnreadOutput {
   std::vector<std::string> read() {
     if (!write_.valid()) return {};
     std::string received;
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(read_.get(), buf, sizeof buf)) != 0;) {
-        if (n > 0) received.append(buf, static_cast<size_t>(n));
-      }
-    });
+    std::thread reader([&] { received = test::read_all(read_); });
     EXPECT_TRUE(console::flush_and_wait(30s)) << "the output did not flow again";
     console::set_fd(restore_fd_);
     write_.reset();

@@ -66,11 +66,6 @@ class Descriptors {
                                          target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         return true;
-      case Stream::Kind::kAppend:
-        paths_.push_back(stream.file.string());
-        posix_spawn_file_actions_addopen(&actions_, target, paths_.back().c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        return true;
       case Stream::Kind::kDescriptor:
         posix_spawn_file_actions_adddup2(&actions_, stream.fd, target);
         return true;

@@ -20,7 +20,7 @@ namespace bx::test {
 
 // Where one of the child's standard descriptors comes from or goes to.
 struct Stream {
-  enum class Kind { kNull, kInherit, kPipe, kFile, kAppend, kDescriptor, kLikeOutput };
+  enum class Kind { kNull, kInherit, kPipe, kFile, kDescriptor, kLikeOutput };
   Kind kind = Kind::kNull;
   std::filesystem::path file;
   int fd = -1;
@@ -33,10 +33,6 @@ struct Stream {
   static Stream pipe() { return {Kind::kPipe, {}, -1}; }
   // The file, truncated, or made (owner read and write only) when missing; read from for input.
   static Stream to_file(std::filesystem::path path) { return {Kind::kFile, std::move(path), -1}; }
-  // The file, written at its end, or made when missing.
-  static Stream append_to(std::filesystem::path path) {
-    return {Kind::kAppend, std::move(path), -1};
-  }
   // A descriptor of this process's, which stays the test's.
   static Stream descriptor(int fd) { return {Kind::kDescriptor, {}, fd}; }
   // For standard error: wherever standard output goes, as "2>&1".
