@@ -141,7 +141,6 @@ Child& Child::operator=(Child&& other) noexcept {
   stdout_read = std::move(other.stdout_read);
   stderr_read = std::move(other.stderr_read);
   error = std::move(other.error);
-  own_group_ = other.own_group_;
   ended_ = other.ended_;
   raw_status_ = std::move(other.raw_status_);
   pidfd_ = std::move(other.pidfd_);
@@ -165,12 +164,9 @@ Child start(const Command& command) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -196,7 +192,6 @@ Child start(const Command& command) {
     return child;
   }
   child.pid = pid;
-  child.own_group_ = command.own_group;
   // Not reaped yet, the number is the child's alone.
   child.pidfd_ = posix::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return child;
@@ -232,7 +227,7 @@ std::optional<int> Child::wait(milliseconds limit) {
 
 bool Child::signal_group(int signal) {
   if (!running()) return false;
-  return ::kill(own_group_ ? -pid : pid, signal) == 0;
+  return ::kill(-pid, signal) == 0;
 }
 
 std::optional<int> Child::stop(milliseconds grace) {

@@ -1,6 +1,7 @@
 // Starting the programs a test runs, for a while or to their end: a program or a shell script, with
 // the environment, working folder and standard descriptors the test chooses, in a process group of
-// its own, and the test's marker (leftover_processes.h) in its environment when the test gives one.
+// its own (which the test can signal as a whole, as a terminal does a job), and the test's marker
+// (leftover_processes.h) in its environment when the test gives one.
 // The child gets none of this process's other descriptors, an empty signal mask and the default
 // action for every signal: it starts as a program started from a terminal does, whatever the test
 // process has changed for itself.
@@ -48,8 +49,6 @@ struct Command {
   std::string owner;
   // Empty: this process's working folder.
   std::filesystem::path cwd;
-  // A process group of its own, which the test can signal as a whole, as a terminal does a job.
-  bool own_group = true;
   Stream in;
   Stream out;
   Stream err;
@@ -83,16 +82,14 @@ class Child {
   // (or when it was reaped elsewhere).
   std::optional<int> wait(std::chrono::milliseconds limit);
   const std::optional<int>& raw_status() const { return raw_status_; }
-  // Sends signal to its process group (to it alone when it has none of its own). Only while it is
-  // not reaped does the group's number stay its own: after that nothing is sent, and false comes
-  // back.
+  // Sends signal to its process group. Only while it is not reaped does the group's number stay
+  // its own: after that nothing is sent, and false comes back.
   bool signal_group(int signal);
   // SIGTERM to it; after grace, SIGKILL to its group. Its raw wait status once it ended.
   std::optional<int> stop(std::chrono::milliseconds grace);
 
  private:
   friend Child start(const Command& command);
-  bool own_group_ = false;
   bool ended_ = false;
   std::optional<int> raw_status_;
   posix::Fd pidfd_;  // tells when it ends without polling; invalid where the kernel has none
