@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "context/assets.h"
+#include "tests/support/files.h"
 #include "tests/support/x_display.h"
 
 extern char** environ;
@@ -201,24 +202,7 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bx::test::TempDir;
 
 // This process's environment with the given variables set; later assignments win.
 std::vector<std::string> make_environment(const std::vector<const Env*>& layers) {

@@ -2,7 +2,9 @@
 # Fails when an include runs against the layers. Each folder may include its own headers and those
 # of the folders before it, never those after it:
 #   platform/ <- context/ <- supervisor/ <- shell/ <- app/
-# and Qt's headers appear only in the Qt backend, platform/qt/.
+# and Qt's headers appear only in the Qt backend, platform/qt/. The backend's own headers include Qt
+# in turn: they are included only by the backend itself, by the program's main (app/), and by the
+# tests and benchmarks of the desktop (tests/, bench/), and from no other folder of the tree.
 # An include is taken where the compiler finds it: a quoted one next to the including file when it
 # starts with ./ or ../ or names a file there, else from the top of the tree, as the project writes
 # them ("platform/app.h"); one in angle brackets from the top of the tree or the system.
@@ -15,6 +17,16 @@ layers=(platform context supervisor shell app)
 present=()
 for layer in "${layers[@]}"; do [ -d "$layer" ] && present+=("$layer"); done
 [ ${#present[@]} -gt 0 ] || exit 0
+# The folders outside the layers whose includes of the Qt backend count as well: all but the tests,
+# the benchmarks, and build folders (generated sources include the backend for it).
+others=()
+for dir in */; do
+  dir=${dir%/}
+  case " ${layers[*]} tests bench " in *" $dir "*) continue ;; esac
+  [[ "$dir" == build* ]] && continue
+  [ -z "$(find "$dir" -maxdepth 3 -name CMakeCache.txt -print -quit)" ] || continue
+  others+=("$dir")
+done
 
 found=0
 report() {  # the "file:line:text" of the include, then why it is wrong
@@ -78,19 +90,24 @@ while IFS= read -r hit; do
   fi
   [ -n "$normalized" ] || continue
 
+  if [[ "$normalized" == platform/qt/* && "$file" != platform/qt/* && "$file" != app/* ]]; then
+    report "$hit" "platform/qt/ is included only by platform/qt/, app/, tests/ and bench/"
+    continue
+  fi
+  layer_rank "$file"
+  own=$rank
+  [ "$own" -ge 0 ] || continue
   if [ "$from_folder" -eq 0 ] && [[ "$normalized" =~ ^Q[A-Za-z] ]] &&
     [[ "$file" != platform/qt/* ]]; then
     report "$hit" "Qt is included only by platform/qt/"
     continue
   fi
-  layer_rank "$file"
-  own=$rank
   layer_rank "$normalized"
   if [ "$rank" -gt "$own" ]; then
     report "$hit" "${layers[$own]}/ may not include ${layers[$rank]}/ (this is $normalized)"
   fi
 done < <(grep -rnE --include='*.cpp' --include='*.cc' --include='*.h' --include='*.hpp' \
-  '^[[:space:]]*#[[:space:]]*include' "${present[@]}" || true)
+  '^[[:space:]]*#[[:space:]]*include' "${present[@]}" "${others[@]}" || true)
 
 if [ "$found" -ne 0 ]; then
   echo "Includes must run one way: platform/ <- context/ <- supervisor/ <- shell/ <- app/." >&2

@@ -22,9 +22,9 @@ constexpr char kPageText[] = "document.body.textContent";
 bool compile_locale(const fs::path& folder, const std::string& source, const std::string& charmap,
                     const std::string& name) {
   fs::create_directories(folder);
-  std::string cmd = "localedef -c -i " + source + " -f " + charmap + " '" +
-                    (folder / name).string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(folder / name);
+  test::Command command;
+  command.argv = {"localedef", "-c", "-i", source, "-f", charmap, (folder / name).string()};
+  return test::run(command).exit_code() == 0 && fs::exists(folder / name);
 }
 
 // The toolkit sets the process's locale from the environment; the system's error texts on the

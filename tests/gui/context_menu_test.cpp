@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/qt/web_window.h"
+#include "tests/support/files.h"
 #include "tests/support/x_display.h"
 
 namespace bx::qt {
@@ -68,9 +69,8 @@ class WebEngineEnvironment final : public ::testing::Environment {
   void SetUp() override {
     display_ = xtest::VirtualDisplay::start();
     ASSERT_NE(display_, nullptr) << "Xvfb did not start";
-    std::string pattern = (fs::temp_directory_path() / "bx-menu-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    tmp_ = std::make_unique<test::TempDir>("bx-menu");
+    root_ = tmp_->path();
     // The engine and the toolkit keep nothing in the user's folders, and reach no session of
     // the user's.
     ::setenv("DISPLAY", display_->name().c_str(), 1);
@@ -93,8 +93,7 @@ class WebEngineEnvironment final : public ::testing::Environment {
     profile_.reset();
     application_.reset();
     display_.reset();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
+    tmp_.reset();
   }
 
   static QWebEngineProfile* profile() { return profile_.get(); }
@@ -104,7 +103,8 @@ class WebEngineEnvironment final : public ::testing::Environment {
   inline static char name_[] = "qt_context_menu_test";
   inline static char* argv_[] = {name_, nullptr};
   inline static std::unique_ptr<xtest::VirtualDisplay> display_;
-  inline static fs::path root_;
+  inline static std::unique_ptr<test::TempDir> tmp_;
+  inline static fs::path root_;  // tmp_'s
   inline static std::unique_ptr<QApplication> application_;
   inline static std::unique_ptr<QWebEngineProfile> profile_;
 };

@@ -6,16 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -35,24 +31,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100ms);
   }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // ---- processes ---------------------------------------------------------------------------------
@@ -130,18 +108,11 @@ std::vector<ProcessRecord> descendants_of(pid_t pid) {
   return out;
 }
 
-std::string describe_status(int raw_status) {
-  if (WIFEXITED(raw_status)) return "exit " + std::to_string(WEXITSTATUS(raw_status));
-  if (WIFSIGNALED(raw_status)) return "signal " + std::to_string(WTERMSIG(raw_status));
-  return "status " + std::to_string(raw_status);
-}
-
 // ---- the fixture -------------------------------------------------------------------------------
 
 void GuiTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "bx-gui-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
+  tmp_.emplace("bx-gui");
+  root_ = tmp_->path();
   bin_ = root_ / "bin";
   home_ = root_ / "home";
   data_home_ = root_ / "data";
@@ -171,8 +142,8 @@ void GuiTest::TearDown() {
     ::kill(l.pid, SIGTERM);
     if (wait_for_exit(l, 30s)) continue;
     ADD_FAILURE() << "launch-" << i + 1 << " did not end on SIGTERM (killed now)";
-    ::kill(l.pid, SIGKILL);
-    ::waitpid(l.pid, nullptr, 0);
+    l.process.signal_group(SIGKILL);
+    (void)wait_for_exit(l, 60s);
     for (const auto& p : tree) {
       if (is_running(p)) ::kill(p.pid, SIGKILL);
     }
@@ -192,8 +163,7 @@ void GuiTest::TearDown() {
   for (int fd : unread_pipes_) ::close(fd);
   unread_pipes_.clear();
   display_.reset();
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  tmp_.reset();
 }
 
 std::string GuiTest::marker() const { return test::owner_marker(root_.string()); }
@@ -278,48 +248,28 @@ Launch& GuiTest::launch(const std::vector<std::string>& args) {
   std::string name = "launch-" + std::to_string(launches_.size());
   l.out = root_ / (name + ".out");
   l.err = root_ / (name + ".err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int unread[2] = {-1, -1};
-  if (unread_output_ && ::pipe2(unread, O_CLOEXEC) == 0) {
-    unread_pipes_.push_back(unread[0]);
-    posix_spawn_file_actions_adddup2(&actions, unread[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+  test::Command command;
+  command.argv = {program_.string()};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  // The environment carries the marker already (see environment()).
+  command.env = environment();
+  command.cwd = launch_dir_;
+  command.out = test::Stream::to_file(l.out);
+  command.err = test::Stream::to_file(l.err);
+  if (unread_output_) command.out = test::Stream::pipe();
+  l.process = test::start(command);
+  if (!l.process.started()) {
+    ADD_FAILURE() << l.process.error;
+    return l;
   }
-  posix_spawn_file_actions_addopen(&actions, 2, l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, launch_dir_.c_str());
-  // The program gets nothing else of this process's (nor of the test runner's) descriptors, so
-  // that what its agent holds is the program's own doing.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> argv = {program_.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argv_ptrs;
-  for (auto& a : argv) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<std::string> env = environment();
-  std::vector<char*> env_ptrs;
-  for (auto& e : env) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-  int rc =
-      ::posix_spawn(&l.pid, program_.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (unread[1] >= 0) ::close(unread[1]);
-  if (rc != 0) {
-    l.pid = -1;
-    ADD_FAILURE() << "cannot start " << program_ << ": " << std::strerror(rc);
-  }
+  l.pid = l.process.pid;
+  if (l.process.stdout_read) unread_pipes_.push_back(l.process.stdout_read.release());
   return l;
 }
 
 bool GuiTest::running(Launch& l) {
-  if (l.pid <= 0 || l.raw_status) return false;
-  int status = 0;
-  pid_t got = ::waitpid(l.pid, &status, WNOHANG);
-  if (got == 0) return true;
-  if (got == l.pid) l.raw_status = status;
+  if (l.process.running()) return true;
+  l.raw_status = l.process.raw_status();
   return false;
 }
 
@@ -477,22 +427,15 @@ std::optional<XWindow> GuiTest::wait_for_tray_icon() {
 }
 
 void GuiTest::run_xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argv_ptrs;
-  for (auto& a : argv) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<std::string> env = {"DISPLAY=" + display_->name()};
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  std::vector<char*> env_ptrs;
-  for (auto& e : env) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv_ptrs.data(), env_ptrs.data()),
-            0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(describe_status(status), "exit 0") << "xdotool failed";
+  test::Command command;
+  command.argv = {"xdotool"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = {"DISPLAY=" + display_->name()};
+  if (const char* path = std::getenv("PATH")) command.env->push_back(std::string("PATH=") + path);
+  command.err = test::Stream::like_output();
+  test::RunResult run = test::run(command);
+  ASSERT_TRUE(run.raw_status) << "xdotool did not end";
+  ASSERT_EQ(describe_status(*run.raw_status), "exit 0") << "xdotool failed: " << run.output;
 }
 
 void GuiTest::click_at(int root_x, int root_y, int button) {

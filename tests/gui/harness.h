@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/x_display.h"
 
 namespace bx::guitest {
@@ -34,9 +36,10 @@ inline constexpr char kPanelScript[] = "serve #00c853 panel\n";
 // above what the program needs on an idle machine, so that a loaded one does not fail a test.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s);
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& text);
-std::vector<std::string> split_lines(const std::string& text);
+using test::describe_status;
+using test::read_file;
+using test::split_lines;
+using test::write_file;
 
 // A process as /proc shows it; the start time tells it apart from a later one with its number.
 struct ProcessRecord {
@@ -49,14 +52,12 @@ std::optional<ProcessRecord> process_record(pid_t pid);
 bool is_running(const ProcessRecord& process);
 std::vector<ProcessRecord> descendants_of(pid_t pid);
 
-// "exit N" or "signal N", for readable expectations.
-std::string describe_status(int raw_status);
-
 struct Launch {
   pid_t pid = -1;
   fs::path out;
   fs::path err;
   std::optional<int> raw_status;
+  test::Child process;
 };
 
 class GuiTest : public ::testing::Test {
@@ -130,7 +131,8 @@ class GuiTest : public ::testing::Test {
   std::optional<std::string> page_url() const;
   std::optional<std::string> evaluate_text(const std::string& expression) const;
 
-  fs::path root_;
+  std::optional<test::TempDir> tmp_;
+  fs::path root_;  // tmp_'s
   fs::path bin_;
   fs::path home_;
   fs::path data_home_;

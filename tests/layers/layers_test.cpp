@@ -1,39 +1,30 @@
 // The include-layering check, run as a process the way the format check runs it: on small trees
 // made for each case, and on the project's own sources.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A tree of source files in a temporary folder.
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "bx-layers-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
   void write(const std::string& file, const std::string& text) const {
-    fs::create_directories((path_ / file).parent_path());
-    std::ofstream(path_ / file, std::ios::binary) << text;
+    fs::create_directories((path() / file).parent_path());
+    bx::test::write_file(path() / file, text);
   }
 
  private:
-  fs::path path_;
+  bx::test::TempDir dir_{"bx-layers"};
 };
 
 struct CheckRun {
@@ -42,16 +33,11 @@ struct CheckRun {
 };
 
 CheckRun run_check(const fs::path& root) {
-  CheckRun run;
-  std::string command = std::string("bash '") + BX_CHECK_LAYERS + "' '" + root.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  int raw = ::pclose(pipe);
-  if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
-  return run;
+  bx::test::Command command;
+  command.argv = {"bash", BX_CHECK_LAYERS, root.string()};
+  command.err = bx::test::Stream::like_output();
+  bx::test::RunResult run = bx::test::run(command);
+  return {run.exit_code(), run.output};
 }
 
 // Files that every layer may hold: each includes only its own layer and the ones before it.
@@ -74,8 +60,20 @@ const std::vector<std::pair<std::string, std::string>> kOneWayTree = {
     // of the tree would be a later layer's.
     {"supervisor/shell/format.h", "#include <string>\n"},
     {"supervisor/run.cpp", "#include \"shell/format.h\"\n"},
-    // Tests and benchmarks reach every layer.
+    // The Qt backend includes its own headers, found from the top of the tree or next to the file.
+    {"platform/qt/web_view.cpp",
+     "#include \"platform/qt/web_view.h\"\n#include \"qt_app.h\"\n#include <platform/qt/tray.h>\n"},
+    {"platform/qt/qt_app.h", "#include <QApplication>\n"},
+    // Tests and benchmarks reach every layer, the Qt backend included.
     {"tests/shell/t.cpp", "#include \"shell/entry.h\"\n#include <QString>\n"},
+    {"tests/gui/main_thread_test.cpp", "#include \"platform/qt/main_thread.h\"\n"},
+    {"bench/desktop.cpp", "#include \"platform/qt/qt_app.h\"\n#include \"shell/entry.h\"\n"},
+    // Outside the layers, the other layers are free to include; and a build folder's generated
+    // sources include the Qt backend for it.
+    {"examples/demo.cpp", "#include \"platform/posix/fd.h\"\n#include \"examples/server.h\"\n"},
+    {"build/qt/platform/qt/bx_qt_autogen/mocs.cpp", "#include \"platform/qt/tray.h\"\n"},
+    {"out/CMakeCache.txt", "CMAKE_PROJECT_NAME:STATIC=brelnovax-frp\n"},
+    {"out/platform/qt/bx_qt_autogen/mocs.cpp", "#include \"platform/qt/tray.h\"\n"},
     // A mention outside an include line is no include.
     {"platform/builder.h", "// Filled by context/app_context.cpp; see shell/startup.cpp.\n"},
 };
@@ -122,6 +120,16 @@ TEST(LayerCheck, FailsOnEveryIncludeAgainstTheLayers) {
       {"supervisor/output.cpp", "#include <QtCore/QString>"},
       {"shell/setup.cpp", "#include <QSystemTrayIcon>"},
       {"platform/headless/headless_app.h", "#include <QObject>"},
+      // And so do the Qt backend's headers, which include Qt: the layers after the platform reach
+      // them no more than its other parts, or a folder outside the layers.
+      {"context/icons.cpp", "#include \"platform/qt/icon.h\""},
+      {"supervisor/launch.cpp", "#include \"platform/qt/qt_app.h\""},
+      {"shell/setup.cpp", "#include <platform/qt/qt_platform.h>"},
+      {"platform/posix/process.cpp", "#include \"platform/qt/main_thread.h\""},
+      {"platform/headless/headless_app.cpp", "#include \"../qt/qt_app.h\""},
+      {"platform/plugins/plugins.cpp", "#include \"../../platform/qt/tray.h\""},
+      {"platform/qt-like/paint.cpp", "#include \"platform/qt/web_view.h\""},
+      {"examples/demo.cpp", "#include \"platform/qt/qt_app.h\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.line);

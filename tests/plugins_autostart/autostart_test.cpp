@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,27 +28,18 @@
 #include "platform/plugins/autostart/launch_agent.h"
 #include "platform/plugins/autostart/xdg_entry.h"
 #include "platform/posix/environment.h"
-#include "platform/posix/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/required_tool.h"
 
 namespace bx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
 
 constexpr const char* kName = "Brelnovax FRP";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "bx-autostart-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // Sets environment variables for one scope and puts back what was there before.
 class ScopedEnv {
@@ -89,8 +79,8 @@ class SandboxHome : public ::testing::Environment {
   void SetUp() override {
     dir_.emplace();
     env_.emplace();
-    env_->set("HOME", (dir_->path / "home").string());
-    env_->set("XDG_CONFIG_HOME", (dir_->path / "config").string());
+    env_->set("HOME", (dir_->path() / "home").string());
+    env_->set("XDG_CONFIG_HOME", (dir_->path() / "config").string());
   }
   void TearDown() override {
     env_.reset();
@@ -103,13 +93,6 @@ class SandboxHome : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kSandbox =
     ::testing::AddGlobalTestEnvironment(new SandboxHome);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> folder_listing(const fs::path& folder) {
   std::vector<std::string> names;
@@ -269,15 +252,15 @@ const std::vector<Mechanism>& mechanisms() {
 class AutostartEntry : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
-    env_.set("HOME", (tmp_.path / "home").string());
+    env_.set("HOME", (tmp_.path() / "home").string());
     if (m().config_home)
-      env_.set("XDG_CONFIG_HOME", (tmp_.path / "config").string());
+      env_.set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
     else
       env_.unset("XDG_CONFIG_HOME");
-    fs::create_directory(tmp_.path / "home");
+    fs::create_directory(tmp_.path() / "home");
   }
   const Mechanism& m() const { return mechanisms()[GetParam()]; }
-  fs::path folder() const { return tmp_.path / m().folder; }
+  fs::path folder() const { return tmp_.path() / m().folder; }
   fs::path entry() const { return folder() / m().file; }
   std::unique_ptr<LoginEntry> make() {
     auto made = m().make();
@@ -360,7 +343,7 @@ TEST_P(AutostartEntry, AFolderThatCannotBeMadeFailsWithTheSystemText) {
   ASSERT_TRUE(autostart);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(tmp_.path / m().folder.begin()->string());
+    fs::remove_all(tmp_.path() / m().folder.begin()->string());
     fs::create_directories(c.blocker.parent_path());
     std::ofstream(c.blocker) << "not a folder";
 
@@ -498,7 +481,7 @@ TEST_P(AutostartEntry, RefreshRewritesOnlyAnEntryThatStartsSomethingElse) {
   // A link whose target is gone counts as on, and starts nothing: it becomes the entry itself.
   fs::remove_all(folder());
   fs::create_directories(folder());
-  fs::create_symlink(tmp_.path / "gone", entry());
+  fs::create_symlink(tmp_.path() / "gone", entry());
   auto refreshed = autostart->refresh();
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
   EXPECT_TRUE(*refreshed);
@@ -526,9 +509,9 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, AutostartEntry,
 TEST(DesktopEntryRefresh, ChangesOnlyTheProgramInExec) {
   TempDir tmp;
   ScopedEnv env;
-  env.set("HOME", (tmp.path / "home").string());
-  env.set("XDG_CONFIG_HOME", (tmp.path / "config").string());
-  const fs::path folder = tmp.path / "config" / "autostart";
+  env.set("HOME", (tmp.path() / "home").string());
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  const fs::path folder = tmp.path() / "config" / "autostart";
   const fs::path entry = folder / "Brelnovax FRP.desktop";
   const std::string exe = test_binary();
   auto made = make_xdg_autostart(kName, {"--minimized"});
@@ -829,22 +812,10 @@ TEST(LaunchAgentPlist, EscapesTextsForXml) {
 // written to standard output and error, read to its end.
 std::pair<int, std::string> run_shell(const std::string& script,
                                       const std::vector<std::string>& params) {
-  std::vector<std::string> args = {"-c", script};
-  args.insert(args.end(), params.begin(), params.end());
-  auto child = posix::spawn_with_pipes("/bin/sh", args, "/");
-  if (!child.ok()) return {-1, child.error().text};
-  child->stdin_write.reset();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(child->stdout_read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  auto status = posix::wait_blocking(child->pid);
-  if (!status.ok() || !WIFEXITED(*status)) return {-1, out};
-  return {WEXITSTATUS(*status), out};
+  test::Command command = test::Command::shell(script, params);
+  command.cwd = "/";
+  test::RunResult run = test::run(command);
+  return {run.exit_code(), run.output};
 }
 
 // Runs the child program (tests/plugins_autostart/autostart_child.cpp) from `program`, a copy of it
@@ -861,15 +832,15 @@ const std::string kPercentRefused =
 class RunningExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", (tmp_.path / "home").string());
-    env_.set("XDG_CONFIG_HOME", (tmp_.path / "config").string());
+    env_.set("HOME", (tmp_.path() / "home").string());
+    env_.set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
     // Every character that the Exec key reserves, and some that are merely unusual.
-    fs::path nasty = tmp_.path / "it's \"a\" $HOME `x` \\ ünï; (dir)";
+    fs::path nasty = tmp_.path() / "it's \"a\" $HOME `x` \\ ünï; (dir)";
     fs::create_directories(nasty);
     copy_ = nasty / "bx copy";
     fs::copy_file(BX_AUTOSTART_CHILD_PATH, copy_);
     fs::permissions(copy_, fs::perms::owner_all);
-    link_ = tmp_.path / "link";
+    link_ = tmp_.path() / "link";
     fs::create_symlink(copy_, link_);
   }
 
@@ -884,7 +855,7 @@ TEST_F(RunningExecutable, TheEntryRunsTheResolvedExecutable) {
   auto [code, out] = run_child(link_, "enable");
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(out, "enable: ok\n");
-  std::string entry = read_file(tmp_.path / "config/autostart/Brelnovax FRP.desktop");
+  std::string entry = read_file(tmp_.path() / "config/autostart/Brelnovax FRP.desktop");
   auto command = read_exec(exec_line_of(entry));
   ASSERT_TRUE(command.has_value()) << entry;
   EXPECT_EQ(*command, (std::vector<std::string>{copy_.string(), "--minimized"}));
@@ -894,10 +865,10 @@ TEST_F(RunningExecutable, AProgramMovedToAPathWithAPercentSignKeepsTheEntryAndSa
   auto [code, out] = run_child(copy_, "enable");
   ASSERT_EQ(code, 0) << out;
   ASSERT_EQ(out, "enable: ok\n");
-  const fs::path entry = tmp_.path / "config/autostart/Brelnovax FRP.desktop";
+  const fs::path entry = tmp_.path() / "config/autostart/Brelnovax FRP.desktop";
   const std::string before = read_file(entry);
 
-  fs::path moved = tmp_.path / "100% sure" / "bx";
+  fs::path moved = tmp_.path() / "100% sure" / "bx";
   fs::create_directories(moved.parent_path());
   fs::rename(copy_, moved);
   std::tie(code, out) = run_child(moved, "refused");
@@ -910,7 +881,7 @@ TEST_F(RunningExecutable, AProgramMovedToAPathWithAPercentSignKeepsTheEntryAndSa
 TEST_F(RunningExecutable, AMovedProgramChangesOnlyItsOwnPathInTheEntry) {
   auto [code, out] = run_child(copy_, "enable");
   ASSERT_EQ(code, 0) << out;
-  const fs::path entry = tmp_.path / "config/autostart/Brelnovax FRP.desktop";
+  const fs::path entry = tmp_.path() / "config/autostart/Brelnovax FRP.desktop";
   // As the desktop's settings leave it once the user turned it off there.
   const std::string kept = "Hidden=true\nX-GNOME-Autostart-Delay=10\n";
   std::ofstream(entry, std::ios::app | std::ios::binary) << kept;
@@ -918,7 +889,7 @@ TEST_F(RunningExecutable, AMovedProgramChangesOnlyItsOwnPathInTheEntry) {
   const std::string old_exec = exec_line_of(before);
 
   // From one odd place to another: the old spelling is quoted and escaped, and so is the new.
-  fs::path moved = tmp_.path / "moved `here` & \"there\" \\ $PATH" / "bx moved";
+  fs::path moved = tmp_.path() / "moved `here` & \"there\" \\ $PATH" / "bx moved";
   fs::create_directories(moved.parent_path());
   fs::rename(copy_, moved);
   std::tie(code, out) = run_child(moved, "refresh");
@@ -946,7 +917,7 @@ TEST_F(RunningExecutable, AnExecutableWithoutAPathCannotMakeTheSwitch) {
             "make: cannot resolve the path of the running executable: No such file or directory "
             "(os error 2)\n");
   EXPECT_FALSE(fs::exists(copy_));
-  EXPECT_FALSE(fs::exists(tmp_.path / "config"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "config"));
 }
 
 // --- The desktop's own launcher -----------------------------------------------------------------
@@ -993,14 +964,14 @@ TEST(DesktopLauncher, GLibStartsExactlyTheCommandOfTheEntry) {
       {"field code", "%f", kRefusedForPercent},
       {"not UTF-8", "bytes \xff\xfe", kRefusedForBytes},
   };
-  const fs::path desktop_file = tmp.path / "entry.desktop";
-  const fs::path record = tmp.path / "record";
+  const fs::path desktop_file = tmp.path() / "entry.desktop";
+  const fs::path record = tmp.path() / "record";
   ScopedEnv env;
   env.set("BX_AUTOSTART_CHILD", "record");
   env.set("BX_AUTOSTART_RECORD", record.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path program = tmp.path / c.folder / "bx";
+    const fs::path program = tmp.path() / c.folder / "bx";
     const std::vector<std::string> command = {program.string(), "--minimized", argument};
     auto entry = xdg_autostart_entry(kName, command);
     if (!entry.ok()) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/posix/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace bx {
 namespace {
@@ -59,9 +61,7 @@ struct Inbox {
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "bx-si-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    root_ = t;
+    root_ = tmp_.path();
     fs::create_directory(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(root_ / "tmp");
@@ -84,8 +84,6 @@ class SingleInstanceTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void save(const std::string& name) {
@@ -113,29 +111,36 @@ class SingleInstanceTest : public ::testing::Test {
     return r.ok() && r->role == SingleInstance::Role::kHandedOver;
   }
 
-  fs::path root_;
+  test::TempDir tmp_{"bx-si"};
+  fs::path root_;  // tmp_'s
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // --- helpers for second processes and raw clients ----------------------------------------
 
-posix::SpawnedProcess spawn_helper(const std::vector<std::string>& args, const fs::path& cwd) {
-  auto p = posix::spawn_with_pipes(HAND_OVER_HELPER, args, cwd);
-  EXPECT_TRUE(p.ok()) << p.error().text;
-  return p.ok() ? std::move(*p) : posix::SpawnedProcess{};
+// The helper program, with pipes on its standard descriptors.
+test::Child spawn_helper(const std::vector<std::string>& args, const fs::path& cwd) {
+  test::Command command;
+  command.argv = {HAND_OVER_HELPER};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.cwd = cwd;
+  command.in = command.out = command.err = test::Stream::pipe();
+  test::Child p = test::start(command);
+  EXPECT_TRUE(p.started()) << p.error;
+  return p;
 }
 
-std::string read_line(const Fd& fd) {
-  std::string line;
-  char c;
-  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
+using test::read_line;
 
-int exit_status(pid_t pid) {
-  auto status = posix::wait_blocking(pid);
-  if (!status.ok() || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
+// Its exit status; -1 when it was ended by a signal, or did not end (and was killed).
+int exit_status(test::Child& p) {
+  auto status = p.wait(std::chrono::milliseconds(kSafetyMs));
+  if (!status) {
+    p.signal_group(SIGKILL);
+    (void)p.wait(std::chrono::milliseconds(kSafetyMs));
+    return -1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 Fd connect_raw(const fs::path& path) {
@@ -239,7 +244,7 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirFolderAndArgumentsOverExactly) 
     std::vector<std::string> argv = {"hand-over", kId};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto p = spawn_helper(argv, cwd);
-    EXPECT_EQ(exit_status(p.pid), 0) << read_line(p.stderr_read);
+    EXPECT_EQ(exit_status(p), 0) << read_line(p.stderr_read);
     // The acknowledgement comes after the callback, so it has run by the time the helper ended.
     std::lock_guard lock(inbox.mutex);
     ASSERT_EQ(inbox.received.size(), 1u);
@@ -324,7 +329,7 @@ TEST_F(SingleInstanceTest, LeftoversOfEarlierInstancesDoNotBlockTheNextStart) {
          auto helper = spawn_helper({"hold", kId}, root_);
          ASSERT_EQ(read_line(helper.stdout_read), "first");
          ASSERT_TRUE(posix::send_signal(helper.pid, SIGKILL).ok());
-         (void)posix::wait_blocking(helper.pid);
+         (void)helper.wait(std::chrono::milliseconds(kSafetyMs));
          ASSERT_TRUE(fs::exists(fs::symlink_status(p)));
          ASSERT_TRUE(fs::exists(fs::symlink_status(p.string() + ".lock")));
        }},
@@ -357,7 +362,7 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesLeaveExactlyOneListener) {
     if (c.data_folder) ::setenv("BX_TEST_DATA_DIR", data.c_str(), 1);
     if (c.no_locks) ::setenv("BX_TEST_NO_LOCKS_UNDER", data.c_str(), 1);
     constexpr int kLaunches = 8;
-    std::vector<posix::SpawnedProcess> launches;
+    std::vector<test::Child> launches;
     for (int i = 0; i < kLaunches; ++i) launches.push_back(spawn_helper({"race", kId}, root_));
     for (auto& l : launches) ASSERT_EQ(::write(l.stdin_write.get(), "go\n", 3), 3);
 
@@ -373,13 +378,13 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesLeaveExactlyOneListener) {
     ASSERT_EQ(firsts.size(), 1u);
     for (size_t i = 0; i < launches.size(); ++i) {
       if (i != firsts[0]) {
-        EXPECT_EQ(exit_status(launches[i].pid), 0);
+        EXPECT_EQ(exit_status(launches[i]), 0);
       }
     }
     auto& first = launches[firsts[0]];
     first.stdin_write.reset();
     EXPECT_EQ(read_line(first.stdout_read), "received " + std::to_string(kLaunches - 1));
-    EXPECT_EQ(exit_status(first.pid), 0);
+    EXPECT_EQ(exit_status(first), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_file())));
     EXPECT_TRUE(fs::is_empty(root_ / "run"));
     if (c.data_folder) {
@@ -470,7 +475,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchThatGetsNoAnswerInTimeSaysSoAndStartsNoth
   bool go_on = false;
   std::vector<HandOver> taken;
   std::unique_ptr<SingleInstance> in_process;
-  std::optional<posix::SpawnedProcess> helper;
+  std::optional<test::Child> helper;
   const std::vector<Case> cases = {
       {"its callback is busy",
        [&]() -> std::function<size_t()> {
@@ -508,7 +513,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchThatGetsNoAnswerInTimeSaysSoAndStartsNoth
            EXPECT_TRUE(hand_over_in_process({"/after", {}}));
            helper->stdin_write.reset();
            const std::string said = read_line(helper->stdout_read);
-           EXPECT_EQ(exit_status(helper->pid), 0);
+           EXPECT_EQ(exit_status(*helper), 0);
            return said == "received 2" ? size_t{1} : size_t{0};
          };
        }},
@@ -548,7 +553,7 @@ TEST_F(SingleInstanceTest, ProcessesOfAnotherUserAreIgnoredOnBothSides) {
     EXPECT_EQ(later->role, SingleInstance::Role::kNotAnswered);
     foreign.stdin_write.reset();
     EXPECT_EQ(read_line(foreign.stdout_read), "received 0");
-    EXPECT_EQ(exit_status(foreign.pid), 0);
+    EXPECT_EQ(exit_status(foreign), 0);
     fs::remove(socket_file());
     fs::remove(socket_file().string() + ".lock");
   }
@@ -563,7 +568,7 @@ TEST_F(SingleInstanceTest, ProcessesOfAnotherUserAreIgnoredOnBothSides) {
     fs::permissions(socket_file(), fs::perms::all);
     auto foreign = spawn_helper({"foreign-client", socket_file().string()}, root_);
     EXPECT_EQ(read_line(foreign.stdout_read), "dropped");
-    EXPECT_EQ(exit_status(foreign.pid), 0);
+    EXPECT_EQ(exit_status(foreign), 0);
     EXPECT_TRUE(inbox.take().empty());
   }
 }
@@ -604,7 +609,7 @@ TEST_F(SingleInstanceTest, LockFilesOfAnotherUserArePassedOver) {
 
     foreign.stdin_write.reset();
     EXPECT_EQ(read_line(foreign.stdout_read), "received 0");
-    EXPECT_EQ(exit_status(foreign.pid), 0);
+    EXPECT_EQ(exit_status(foreign), 0);
     fs::remove(c.lock);
   }
 }
@@ -848,7 +853,7 @@ TEST_F(SingleInstanceTest, TheFoldersAreThoseOfTheEnvironmentTheProgramStartedWi
   EXPECT_TRUE(hand_over_in_process({"/later", {}}));
   holder.stdin_write.reset();
   EXPECT_EQ(read_line(holder.stdout_read), "received 1");
-  EXPECT_EQ(exit_status(holder.pid), 0);
+  EXPECT_EQ(exit_status(holder), 0);
 }
 
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderEachInstanceListensInAFreshPrivateFolder) {

@@ -20,6 +20,8 @@
 
 #include "platform/posix/fatal.h"
 #include "platform/posix/fd.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace bx {
 namespace {
@@ -54,25 +56,14 @@ class StuckPipe {
   }
 
   void drain() {
-    reader_ = std::thread([this] {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(read_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        received_.append(buf, static_cast<size_t>(n));
-      }
-    });
+    reader_ = std::thread([this] { received_ = test::read_all(read_); });
   }
 
   // Closes the write end and returns every line read, without the bytes fill() put in.
   std::vector<std::string> close_and_read_lines() {
     write_.reset();
     if (reader_.joinable()) reader_.join();
-    std::vector<std::string> lines;
-    std::istringstream in(received_.substr(std::min(skip_, received_.size())));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+    return test::split_lines(received_.substr(std::min(skip_, received_.size())));
   }
 
  private:

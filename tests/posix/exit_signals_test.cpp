@@ -41,7 +41,9 @@ TEST(ExitSignals, EachSignalTurnsTheDescriptorReadableInsteadOfEndingTheProcess)
 }
 
 // A program with no loop of descriptors (the test program of the shell) has a thread of its own
-// for them. Run in a child, which the signal must not end before the callback ran.
+// for them. Run in a child, which the signal must not end before the callback ran; forked, not
+// started with the tests' helper (tests/support/process.h), as what it runs is this program's own
+// code.
 TEST(ExitSignals, AWatchingThreadCallsBackForASignalFromAnotherProcess) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -37,6 +37,8 @@
 #include "platform/posix/fs.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/required_tool.h"
 
 namespace bx::posix {
@@ -44,25 +46,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const Fd& fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "bx-posix-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::read_all;
+using test::TempDir;
 
 // Sets and removes environment variables, and puts the earlier values back at the end.
 class ScopedEnv {
@@ -97,13 +82,13 @@ Result<SpawnedProcess> sh(const std::string& script, const fs::path& cwd = "/") 
 TEST(Spawn, GivesThePipesArgumentsWorkingDirectoryAndEnvironment) {
   TempDir dir;
   ::setenv("BX_SPAWN_TEST", "inherited", 1);
-  auto p =
-      sh("read line; echo \"got $line in $(pwd) $BX_SPAWN_TEST\"; echo err >&2; exit 3", dir.path);
+  auto p = sh("read line; echo \"got $line in $(pwd) $BX_SPAWN_TEST\"; echo err >&2; exit 3",
+              dir.path());
   ASSERT_TRUE(p.ok()) << p.error().text;
   ASSERT_GT(p->pid, 0);
   ASSERT_EQ(::write(p->stdin_write.get(), "hello\n", 6), 6);
   p->stdin_write.reset();
-  EXPECT_EQ(read_all(p->stdout_read), "got hello in " + dir.path.string() + " inherited\n");
+  EXPECT_EQ(read_all(p->stdout_read), "got hello in " + dir.path().string() + " inherited\n");
   EXPECT_EQ(read_all(p->stderr_read), "err\n");
   auto status = wait_blocking(p->pid);
   ASSERT_TRUE(status.ok());
@@ -282,19 +267,19 @@ TEST(OpenFiles, RaisedForTheProgramAndGivenBackToItsChildren) {
 
 TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
   TempDir dir;
-  fs::create_directory(dir.path / "a-directory");
-  std::ofstream(dir.path / "no-exec") << "#!/bin/sh\n";
-  fs::permissions(dir.path / "no-exec", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(dir.path() / "a-directory");
+  std::ofstream(dir.path() / "no-exec") << "#!/bin/sh\n";
+  fs::permissions(dir.path() / "no-exec", fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     fs::path program;
     fs::path cwd;
     std::string text;
   };
   std::vector<Case> cases = {
-      {dir.path / "missing", "/", "No such file or directory (os error 2)"},
-      {dir.path / "a-directory", "/", "Permission denied (os error 13)"},
-      {dir.path / "no-exec", "/", "Permission denied (os error 13)"},
-      {"/bin/true", dir.path / "missing-cwd", "No such file or directory (os error 2)"},
+      {dir.path() / "missing", "/", "No such file or directory (os error 2)"},
+      {dir.path() / "a-directory", "/", "Permission denied (os error 13)"},
+      {dir.path() / "no-exec", "/", "Permission denied (os error 13)"},
+      {"/bin/true", dir.path() / "missing-cwd", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto p = spawn_with_pipes(c.program, {}, c.cwd);
@@ -309,13 +294,10 @@ TEST(Spawn, ProgramsThatCannotRunFailWithTheSystemText) {
 // Compiles a locale into dir, where LOCPATH finds it; false when this machine cannot.
 bool make_locale(const fs::path& dir, const std::string& source, const std::string& charmap) {
   const fs::path out = dir / (source + "." + charmap);
-  auto p = spawn_with_pipes("/usr/bin/localedef", {"-c", "-i", source, "-f", charmap, out.string()},
-                            "/");
-  if (!p.ok()) return false;
-  p->stdin_write.reset();
-  read_all(p->stdout_read);
-  read_all(p->stderr_read);
-  (void)wait_blocking(p->pid);
+  test::Command command;
+  command.argv = {"/usr/bin/localedef", "-c", "-i", source, "-f", charmap, out.string()};
+  command.cwd = "/";
+  (void)test::run(command);
   return fs::exists(out / "LC_MESSAGES");
 }
 
@@ -349,7 +331,7 @@ TEST(Errors, SystemTextsAreTheSameEnglishInEveryLocale) {
     SCOPED_TRACE(std::string(l.variable) + "=" + l.name);
     if (l.compiled) {
       size_t dot = l.name.find('.');
-      if (!make_locale(compiled.path, l.name.substr(0, dot), l.name.substr(dot + 1))) {
+      if (!make_locale(compiled.path(), l.name.substr(0, dot), l.name.substr(dot + 1))) {
         std::cout << "cannot compile the locale " << l.name << " here; its case is left out\n";
         continue;
       }
@@ -357,7 +339,7 @@ TEST(Errors, SystemTextsAreTheSameEnglishInEveryLocale) {
     {
       ScopedEnv env;
       for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) env.set(v, nullptr);
-      env.set("LOCPATH", l.compiled ? compiled.path.c_str() : nullptr);
+      env.set("LOCPATH", l.compiled ? compiled.path().c_str() : nullptr);
       env.set(l.variable, l.name.c_str());
       const char* set = ::setlocale(LC_ALL, "");
       ASSERT_NE(set, nullptr);
@@ -393,7 +375,7 @@ TEST(Files, CreateDirAllWriteFileAndSetMode) {
   TempDir dir;
   // The usual mask, which lets everyone read what is created with the default modes.
   mode_t old_mask = ::umask(022);
-  fs::path shared = dir.path / "shared";
+  fs::path shared = dir.path() / "shared";
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms(0755));
   fs::path nested = shared / "a" / "b" / "c";
@@ -426,12 +408,12 @@ TEST(Files, CreateDirAllWriteFileAndSetMode) {
   ::umask(old_mask);
 
   EXPECT_EQ(create_dir_all(file / "below-a-file").error().text, "Not a directory (os error 20)");
-  EXPECT_EQ(write_file(dir.path / "missing" / "f", "x").error().text,
+  EXPECT_EQ(write_file(dir.path() / "missing" / "f", "x").error().text,
             "No such file or directory (os error 2)");
   EXPECT_EQ(write_file("/dev/full", "x").error().text, "No space left on device (os error 28)");
-  EXPECT_EQ(set_mode(dir.path / "missing", 0600).error().text,
+  EXPECT_EQ(set_mode(dir.path() / "missing", 0600).error().text,
             "No such file or directory (os error 2)");
-  EXPECT_FALSE(stat_path(dir.path / "missing").ok());
+  EXPECT_FALSE(stat_path(dir.path() / "missing").ok());
   EXPECT_TRUE(stat_path(nested).ok());
 }
 
@@ -443,7 +425,7 @@ TEST(Files, PrivateDirRefusesAFolderOfAnotherAccountAndClosesTheUsersOwn) {
   TempDir dir;
   // A shared folder of another account, as /tmp or an XDG_DATA_HOME for all can be: what the user
   // makes inside is the user's.
-  const fs::path shared = dir.path / "shared";
+  const fs::path shared = dir.path() / "shared";
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
   ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
@@ -519,6 +501,8 @@ TEST(Files, PrivateDirRefusesAFolderOfAnotherAccountAndClosesTheUsersOwn) {
 
 // The kernel answers every write to the file's descriptor with 0, as a file system that takes no
 // byte does: a seccomp filter in a child process lets those writes "fail" with error number 0.
+// The child is forked, not started with the tests' helper (tests/support/process.h): what runs
+// under the filter is this program's own write_file, called in the child.
 TEST(Files, WriteThatStoresNoByteFailsWithItsOwnText) {
   TempDir dir;
   int report[2];
@@ -547,7 +531,7 @@ TEST(Files, WriteThatStoresNoByteFailsWithItsOwnText) {
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       say("no seccomp: " + std::string(std::strerror(errno)));
     }
-    Status s = write_file(dir.path / "config.json", "{}\n");
+    Status s = write_file(dir.path() / "config.json", "{}\n");
     say(s.ok() ? "written" : s.error().text);
   }
   ::close(report[1]);
@@ -557,8 +541,8 @@ TEST(Files, WriteThatStoresNoByteFailsWithItsOwnText) {
   if (said.starts_with("no seccomp")) BX_SKIP_WITHOUT_TOOL(said);
   EXPECT_EQ(said, "failed to write whole buffer");
   // The file was made before the write, and stays.
-  EXPECT_TRUE(fs::exists(dir.path / "config.json"));
-  EXPECT_EQ(fs::file_size(dir.path / "config.json"), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / "config.json"));
+  EXPECT_EQ(fs::file_size(dir.path() / "config.json"), 0u);
 }
 
 TEST(Dirs, DataFolderFollowsXdgThenHome) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,8 @@
 #include "platform/posix/process.h"
 #include "tests/supervisor/harness.h"
 #include "tests/support/leftover_processes.h"
+#include "tests/support/process.h"
 #include "tests/support/required_tool.h"
-
-extern char** environ;
 
 namespace bx::testing {
 namespace {
@@ -50,9 +48,9 @@ class ShellProcess : public ::testing::Test {
   // can signal as a whole as the terminal does. Redirections are shell text appended to the
   // command. With an output pipe, its read end comes back as stdout_read. shell_prefix_ runs in
   // the shell first, in the process that then becomes the program.
-  posix::SpawnedProcess start(const std::string& name, const std::vector<std::string>& args,
-                              const std::string& extra_env = "",
-                              const std::string& redirections = "", Output output = Output::kFile) {
+  test::Child start(const std::string& name, const std::vector<std::string>& args,
+                    const std::string& extra_env = "", const std::string& redirections = "",
+                    Output output = Output::kFile) {
     fs::path control = tmp_.path() / (name + ".control");
     ::mkfifo(control.c_str(), 0600);
     std::string cmd = shell_prefix_ + "HOME=" + quoted(home_.string()) +
@@ -61,43 +59,28 @@ class ShellProcess : public ::testing::Test {
                       " TMPDIR=" + quoted((tmp_.path() / "tmp").string()) +
                       " BX_TEST_RESOURCE_DIR=" + quoted((tmp_.path() / "resources").string()) +
                       " BX_TEST_CALL_LOG=" + quoted((tmp_.path() / (name + ".calls")).string()) +
-                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " +
-                      "BX_TEST_OWNER=" + quoted(tmp_.path().string()) + " " + extra_env + " exec " +
+                      " BX_TEST_CONTROL=" + quoted(control.string()) + " " + extra_env + " exec " +
                       quoted(program_.string());
     for (const auto& a : args) cmd += " " + quoted(a);
     if (output == Output::kFile) cmd += " >" + quoted((tmp_.path() / (name + ".out")).string());
     cmd += " 2>" + quoted((tmp_.path() / (name + ".err")).string()) + " " + redirections;
 
-    posix::SpawnedProcess p;
+    test::Command command = test::Command::shell(cmd);
+    command.owner = tmp_.path().string();
+    command.cwd = tmp_.path();
     int out[2] = {-1, -1};
     if (output != Output::kFile) {
       EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      p.stdout_read = posix::Fd(out[0]);
       if (output == Output::kNonBlockingPipe) {
         EXPECT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
       }
+      command.out = test::Stream::descriptor(out[1]);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out[1] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::string sh = "/bin/sh", dash_c = "-c";
-    char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-    int rc = ::posix_spawn(&p.pid, sh.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    test::Child p = test::start(command);
     if (out[1] >= 0) ::close(out[1]);
-    EXPECT_EQ(rc, 0) << "cannot start the program";
-    if (rc == 0) started_.push_back(p.pid);
+    EXPECT_TRUE(p.started()) << "cannot start the program: " << p.error;
+    if (out[0] >= 0) p.stdout_read = posix::Fd(out[0]);
+    if (p.started()) started_.push_back(p.pid);
     return p;
   }
 
@@ -166,18 +149,12 @@ class ShellProcess : public ::testing::Test {
 
   // The program's exit status; a program that does not end within the limit is killed and
   // the test fails.
-  int exit_status(const posix::SpawnedProcess& p) {
-    for (int i = 0; i < 6000; ++i) {
-      auto raw = posix::wait_nohang(p.pid);
-      if (!raw.ok()) break;
-      if (raw->has_value()) {
-        EXPECT_TRUE(WIFEXITED(**raw)) << "ended by a signal";
-        return WIFEXITED(**raw) ? WEXITSTATUS(**raw) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
+  int exit_status(test::Child& p) {
+    if (auto raw = p.wait(30s)) {
+      EXPECT_TRUE(WIFEXITED(*raw)) << "ended by a signal";
+      return WIFEXITED(*raw) ? WEXITSTATUS(*raw) : -1;
     }
-    ::kill(p.pid, SIGKILL);
-    (void)posix::wait_blocking(p.pid);
+    if (p.signal_group(SIGKILL)) (void)p.wait(60s);
     ADD_FAILURE() << "the program did not end";
     return -1;
   }
@@ -188,7 +165,7 @@ class ShellProcess : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
     fs::create_directories(data);
-    write_text(data / "fake-agent-script", script);
+    write_file(data / "fake-agent-script", script);
     return data;
   }
 
@@ -228,13 +205,6 @@ class ShellProcess : public ::testing::Test {
   std::vector<pid_t> started_;
   std::vector<int> hold_fds_;
 };
-
-std::string read_line(const posix::Fd& fd) {
-  std::string line;
-  char c;
-  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 // The sockets a process has open: the single-instance listener, and every connection it took.
 size_t socket_count(pid_t pid) {
@@ -389,7 +359,7 @@ TEST_F(ShellProcess, NamesTakenFirstInTheTemporaryFolderDoNotStopTheProgram) {
       fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
       ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
     } else {
-      write_text(name, "");
+      write_file(name, "");
     }
   }
   auto listing = [&] {
@@ -448,7 +418,7 @@ TEST_F(ShellProcess, AHomeWithoutFileLocksStillRunsOneInstance) {
   // With no private folder for a lock in place of the data folder's, the start fails, and leaves
   // nothing behind.
   const fs::path not_a_folder = tmp_.path() / "runtime-file";
-  write_text(not_a_folder, "x");
+  write_file(not_a_folder, "x");
   auto failed = start("failed", {},
                       no_locks + " XDG_RUNTIME_DIR=" + quoted(not_a_folder.string()) +
                           " TMPDIR=" + quoted(not_a_folder.string()));
@@ -463,9 +433,9 @@ TEST_F(ShellProcess, LaunchDuringAQuitBecomesTheNextInstance) {
   fs::copy_file(FAKE_AGENT_PATH, tmp_.path() / "resources" / "brelnovax-agent");
   fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
   fs::create_directories(data);
-  write_text(data / "fake-agent-script-1", "ignore_term\nrecord\nout http://127.0.0.1:1/\nhang");
+  write_file(data / "fake-agent-script-1", "ignore_term\nrecord\nout http://127.0.0.1:1/\nhang");
   // Like the real agent, it ends when its standard input closes.
-  write_text(data / "fake-agent-script-2", "record\nwait_stdin");
+  write_file(data / "fake-agent-script-2", "record\nwait_stdin");
   auto first = start("first", {});
   // Its panel address was handled, so the supervisor holds the agent and the quit stops it.
   ASSERT_TRUE(wait_for_call("first", "navigate main: http://127.0.0.1:1/"));
@@ -544,11 +514,11 @@ TEST_F(ShellProcess, StandardOutputThatNobodyReadsDoesNotHoldBackTheEnd) {
   fs::path data = install_agent("record\nflood 100000000000");
   struct Case {
     const char* name;
-    std::function<void(const posix::SpawnedProcess&)> end;
+    std::function<void(const test::Child&)> end;
   };
   const std::vector<Case> cases = {
-      {"quit", [&](const posix::SpawnedProcess&) { send("quit", "menu quit"); }},
-      {"sigterm", [](const posix::SpawnedProcess& p) { ASSERT_EQ(::kill(p.pid, SIGTERM), 0); }},
+      {"quit", [&](const test::Child&) { send("quit", "menu quit"); }},
+      {"sigterm", [](const test::Child& p) { ASSERT_EQ(::kill(p.pid, SIGTERM), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,7 +697,7 @@ TEST_F(ShellProcess, FatalPathsEndWithStatus101AndOneReport) {
     std::string message;
   };
   fs::path not_a_folder = tmp_.path() / "runtime-file";
-  write_text(not_a_folder, "x");
+  write_file(not_a_folder, "x");
   std::vector<Case> cases = {
       {"setup fails", "BX_TEST_FAIL=window", "Failed to setup app: injected failure"},
       // No usable runtime folder, and no private folder can be made either.
@@ -835,7 +805,7 @@ TEST_F(ShellProcess, RuntimeFoldersThatAreNotTheUsersOwnArePassedOver) {
       {"a folder that does not exist", [&] { return tmp_.path() / "missing"; }, false},
       {"a file",
        [&] {
-         write_text(tmp_.path() / "runtime-file", "x");
+         write_file(tmp_.path() / "runtime-file", "x");
          return tmp_.path() / "runtime-file";
        },
        false},
@@ -852,14 +822,17 @@ TEST_F(ShellProcess, RuntimeFoldersThatAreNotTheUsersOwnArePassedOver) {
     SCOPED_TRACE(c.name);
     if (c.listener_of_another_user && ::geteuid() != 0) continue;  // needs root to be "nobody"
     const fs::path dir = c.make();
-    std::optional<posix::SpawnedProcess> foreign;
+    std::optional<test::Child> foreign;
     if (c.listener_of_another_user) {
-      auto p = posix::spawn_with_pipes(
-          HAND_OVER_HELPER, {"foreign-listener", (dir / "com.brelnovax.frp.sock").string()},
-          tmp_.path());
-      ASSERT_TRUE(p.ok());
-      foreign = std::move(*p);
-      ASSERT_EQ(read_line(foreign->stdout_read), "listening");
+      test::Command listener;
+      listener.argv = {HAND_OVER_HELPER, "foreign-listener",
+                       (dir / "com.brelnovax.frp.sock").string()};
+      listener.cwd = tmp_.path();
+      listener.owner = tmp_.path().string();
+      listener.in = listener.out = test::Stream::pipe();
+      foreign = test::start(listener);
+      ASSERT_TRUE(foreign->started()) << foreign->error;
+      ASSERT_EQ(test::read_line(foreign->stdout_read), "listening");
     }
     auto p = start("p", {"--secret"}, "XDG_RUNTIME_DIR=" + quoted(dir.string()));
     // Started as the instance, not handed over to whoever listens there.
@@ -869,8 +842,8 @@ TEST_F(ShellProcess, RuntimeFoldersThatAreNotTheUsersOwnArePassedOver) {
     EXPECT_EQ(exit_status(p), 0);
     if (foreign) {
       foreign->stdin_write.reset();
-      EXPECT_EQ(read_line(foreign->stdout_read), "received 0");
-      (void)posix::wait_blocking(foreign->pid);
+      EXPECT_EQ(test::read_line(foreign->stdout_read), "received 0");
+      EXPECT_TRUE(foreign->wait(30s)) << "the listener did not end";
     }
     fs::remove(tmp_.path() / "p.calls");
   }

@@ -79,7 +79,7 @@ class Shell : public ::testing::Test {
     fs::create_directories(tmp_.path() / "resources");
     fs::copy_file(FAKE_AGENT_PATH, tmp_.path() / "resources" / "brelnovax-agent");
     fs::create_directories(tmp_.path() / "data");
-    write_text(tmp_.path() / "data" / "fake-agent-script", script);
+    write_file(tmp_.path() / "data" / "fake-agent-script", script);
   }
   // The agent's pid once it runs and the supervisor has stored it (the agent may record itself
   // before the supervisor gets to that).

@@ -15,17 +15,13 @@
 #include "platform/text.h"
 #include "supervisor/output.h"
 #include "supervisor/page.h"
+#include "tests/support/process.h"
 
 namespace bx::testing {
 namespace {
 
 class AgentFaults : public SupervisorHarness {
  protected:
-  void TearDown() override {
-    write_text(data_ / "release-holder", "");  // let go of any process still holding a pipe
-    SupervisorHarness::TearDown();
-  }
-
   std::vector<std::string> navigations() {
     std::vector<std::string> n;
     for (const auto& c : calls()) {
@@ -110,12 +106,7 @@ class UnreadOutput {
   std::vector<std::string> read() {
     if (!write_.valid()) return {};
     std::string received;
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(read_.get(), buf, sizeof buf)) != 0;) {
-        if (n > 0) received.append(buf, static_cast<size_t>(n));
-      }
-    });
+    std::thread reader([&] { received = test::read_all(read_); });
     EXPECT_TRUE(console::flush_and_wait(30s)) << "the output did not flow again";
     console::set_fd(restore_fd_);
     write_.reset();
@@ -168,7 +159,7 @@ TEST_F(AgentFaults, TheAgentsEndIsNoticedWhileADescendantHoldsItsOutput) {
     }
     EXPECT_EQ(runs(), c.runs);
     EXPECT_TRUE(reaped(recorded_pid(1))) << "the dead agent was left a zombie";
-    write_text(data_ / "release-holder", "");
+    release_holders();  // before the case's folder goes
   }
 }
 
@@ -221,7 +212,7 @@ TEST_F(AgentFaults, TheDeadlineStillHoldsOnceTheOutputHasEnded) {
     ASSERT_EQ(pages.size(), pages_before + 1);
     EXPECT_EQ(pages.back(), page("stuck"));
     EXPECT_TRUE(reaped(recorded_pid(1)));
-    write_text(data_ / "release-holder", "");
+    release_holders();  // before the case's folder goes
   }
 }
 

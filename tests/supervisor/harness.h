@@ -1,5 +1,7 @@
 // A supervisor on the headless platform, with a temporary data folder, a resource folder holding
-// the fake agent, and the shell's standard output captured in a file.
+// the fake agent, and the shell's standard output captured in a file. Every agent a test starts
+// carries the test's marker (tests/support/leftover_processes.h) in its environment, and so does
+// whatever the agent starts; the tear-down fails when any of those is still running.
 #pragma once
 
 #include <dirent.h>
@@ -15,8 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +29,18 @@
 #include "supervisor/page.h"
 #include "supervisor/status.h"
 #include "supervisor/supervisor.h"
+#include "tests/support/files.h"
+#include "tests/support/leftover_processes.h"
 
 namespace bx::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+using test::read_file;
+using test::split_lines;
+using test::TempDir;
+using test::write_file;
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -76,17 +77,6 @@ inline std::string page(const std::string& detail) {
 
 // A process that is neither running nor a zombie of ours.
 inline bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 inline int open_fd_count() {
   int n = 0;
@@ -137,29 +127,15 @@ inline bool holds_input_of(pid_t holder, pid_t agent) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bx-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class SupervisorHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     // The usual mask, whatever the runner's: the fake agent installs its upgrade under it, and an
     // upgrade that others may change is not run.
     old_mask_ = ::umask(022);
+    // The supervisor gives its agents the environment of this process.
+    if (const char* owner = ::getenv(test::kOwnerVariable)) old_owner_ = owner;
+    ::setenv(test::kOwnerVariable, tmp_.path().c_str(), 1);
     fds_before_ = open_fd_count();
     data_ = tmp_.path() / "data";
     resources_ = tmp_.path() / "resources";
@@ -202,10 +178,30 @@ class SupervisorHarness : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(left, -1) << (left == 0 ? "an agent was left running" : "an agent was not reaped");
+    // Nor anything an agent started: what still holds its output lets go now, and everything else
+    // has ended with its agent or ends by itself in a moment.
+    release_holders();
+    if (old_owner_) {
+      ::setenv(test::kOwnerVariable, old_owner_->c_str(), 1);
+    } else {
+      ::unsetenv(test::kOwnerVariable);
+    }
     // Reader threads end when the agent's pipes close; give them a moment before counting.
     for (int i = 0; i < 500 && open_fd_count() > fds_before_; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked";
     ::umask(old_mask_);
+  }
+
+  // In the environment of every agent the test starts, and of whatever those start.
+  std::string marker() const { return test::owner_marker(tmp_.path().string()); }
+
+  // Lets go of the processes that the agents in the data folder left holding their output
+  // (hold_output, keep_writing), and waits until nothing that the test's agents started runs any
+  // more; what still runs then fails the test and is killed. A test that gives the data folder up
+  // calls it first: in a folder that is gone, nothing can be let go.
+  void release_holders() {
+    if (fs::is_directory(data_)) write_file(data_ / "release-holder", "");
+    test::expect_no_process_left(marker());
   }
 
   // The supervisor's clocks from now on; set before the agent thread starts.
@@ -221,7 +217,7 @@ class SupervisorHarness : public ::testing::Test {
   // The script of every start, or of the n-th start only.
   void script(const std::string& text, int run = 0) {
     fs::create_directories(data_);
-    write_text(
+    write_file(
         data_ / (run == 0 ? "fake-agent-script" : "fake-agent-script-" + std::to_string(run)),
         text);
   }
@@ -295,6 +291,7 @@ class SupervisorHarness : public ::testing::Test {
   int output_fd_ = -1;
   int fds_before_ = 0;
   mode_t old_mask_ = 022;
+  std::optional<std::string> old_owner_;
   std::shared_ptr<AgentTimings> timings_ = std::make_shared<AgentTimings>();
   std::thread agent_thread_;
   std::atomic<bool> agent_done_{false};

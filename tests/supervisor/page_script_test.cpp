@@ -1,7 +1,6 @@
 // The page scripts run for real (in Node.js) against a minimal document: they must be valid,
 // repeatable in one page, and show any text literally.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,23 +9,22 @@
 #include "supervisor/agent_process.h"
 #include "supervisor/launch.h"
 #include "supervisor/page.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/required_tool.h"
 
 namespace bx {
 namespace {
 
 std::string run_node(const std::string& input) {
-  std::string in_path = ::testing::TempDir() + "page-scripts.json";
-  FILE* f = fopen(in_path.c_str(), "wb");
-  fwrite(input.data(), 1, input.size(), f);
-  fclose(f);
-  std::string cmd = BX_NODE_EXECUTABLE " " PAGE_SCRIPT_RUNNER " < " + in_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+  test::TempDir dir;
+  const auto in_path = dir.path() / "page-scripts.json";
+  test::write_file(in_path, input);
+  test::Command command;
+  command.argv = {BX_NODE_EXECUTABLE, PAGE_SCRIPT_RUNNER};
+  command.in = test::Stream::to_file(in_path);
+  command.err = test::Stream::inherit();
+  return test::run(command).output;
 }
 
 TEST(PageScripts, StageTextAndErrorPagesRunRepeatedlyAndShowTextLiterally) {

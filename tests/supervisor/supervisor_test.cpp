@@ -61,7 +61,7 @@ TEST_F(Supervisor, StartsAgentWithItsCommandLineConfigAndWorkingDirectory) {
 TEST_F(Supervisor, ExistingConfigKeepsItsBytesButBecomesPrivate) {
   install_agent(bundled_agent());
   fs::create_directories(data_);
-  write_text(data_ / "config.json", "{\"mine\": true}");
+  write_file(data_ / "config.json", "{\"mine\": true}");
   fs::permissions(data_ / "config.json", fs::perms::all);
   script("exit 3");
   run_supervisor();
@@ -189,7 +189,7 @@ TEST_F(Supervisor, UnavailableHomeSkipsTheUpgradedCopyAndFailsAtTheConfig) {
 TEST_F(Supervisor, FileSystemFailuresBeforeTheStartCarryTheSystemText) {
   install_agent(bundled_agent());
   // The data folder's parent is a file: the folder cannot be made.
-  write_text(tmp_.path() / "plain-file", "x");
+  write_file(tmp_.path() / "plain-file", "x");
   app_->set_data_dir(tmp_.path() / "plain-file" / "data");
   run_supervisor();
   EXPECT_EQ(output(),
@@ -236,7 +236,7 @@ TEST_F(Supervisor, DataFolderAndConfigAreMadePrivateToTheUser) {
 
   // A link to an existing file is followed: the file is not written, only made private.
   const fs::path elsewhere = tmp_.path() / "elsewhere.json";
-  write_text(elsewhere, "{\"kept\": 1}");
+  write_file(elsewhere, "{\"kept\": 1}");
   fs::permissions(elsewhere, fs::perms(0644));
   fs::remove(dir / "config.json");
   fs::create_symlink(elsewhere, dir / "config.json");
@@ -288,13 +288,13 @@ TEST_F(Supervisor, CandidateThatCannotBeExecutedEndsInTheStartErrorPage) {
        "Permission denied (os error 13)"},
       {"no execute bit",
        [](const fs::path& p) {
-         write_text(p, "#!/bin/sh\nexit 0\n");
+         write_file(p, "#!/bin/sh\nexit 0\n");
          fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
        },
        "Permission denied (os error 13)"},
       {"not a program",
        [](const fs::path& p) {
-         write_text(p, "just text\n");
+         write_file(p, "just text\n");
          fs::permissions(p, fs::perms::owner_all);
        },
        "Exec format error (os error 8)"},

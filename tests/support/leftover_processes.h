@@ -15,17 +15,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace bx::test {
+
+inline constexpr char kOwnerVariable[] = "BX_TEST_OWNER";
 
 // "NAME=VALUE" for the environment of the programs a test starts; value is the test's own (its
 // temporary folder, say), so that tests that run side by side never see each other's processes.
-inline std::string owner_marker(const std::string& value) { return "BX_TEST_OWNER=" + value; }
+// The helper that starts programs (process.h) adds it given Command::owner.
+inline std::string owner_marker(const std::string& value) {
+  return std::string(kOwnerVariable) + "=" + value;
+}
 
 struct MarkedProcess {
   pid_t pid = -1;
@@ -35,10 +40,7 @@ struct MarkedProcess {
 namespace detail {
 
 inline std::string read_proc(pid_t pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_file("/proc/" + std::to_string(pid) + "/" + what);
 }
 
 }  // namespace detail

@@ -3,11 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,33 +21,20 @@ extern char** environ;
 namespace bx::xtest {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+// Started with no output of its own: what Xvfb and the tray host print would only clutter the
+// tests' logs.
+test::Child spawn(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = {},
+                  std::vector<int> extra_fds = {}) {
+  test::Command command;
+  command.argv = std::move(argv);
+  command.env = std::move(env);
+  command.extra_fds = std::move(extra_fds);
+  return test::start(command);
 }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
+void stop(test::Child& process) {
+  if (process.started()) (void)process.stop(std::chrono::seconds(2));
+  process = test::Child();
 }
 
 // Errors about windows that vanish between two calls are expected here, not fatal.
@@ -100,10 +85,12 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height) {
   if (::pipe(fds) != 0) return nullptr;
   auto display = std::unique_ptr<VirtualDisplay>(new VirtualDisplay());
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  display->server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                            "-nolisten", "tcp", "-noreset"});
+  // The child's descriptor 3 is the pipe's write end.
+  display->server_ =
+      spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
+            {fds[1]});
   ::close(fds[1]);
-  if (display->server_ <= 0) {
+  if (!display->server_.started()) {
     ::close(fds[0]);
     return nullptr;
   }
@@ -136,10 +123,10 @@ VirtualDisplay::~VirtualDisplay() {
 void VirtualDisplay::kill_server() {
   if (x_ != nullptr) XCloseDisplay(x_);
   x_ = nullptr;
-  if (server_ > 0) {
-    ::kill(server_, SIGKILL);
-    ::waitpid(server_, nullptr, 0);
-    server_ = -1;
+  if (server_.started()) {
+    server_.signal_group(SIGKILL);
+    (void)server_.wait(std::chrono::seconds(60));
+    server_ = test::Child();
   }
   stop(tray_host_);
 }
@@ -147,20 +134,19 @@ void VirtualDisplay::kill_server() {
 void VirtualDisplay::freeze_server() {
   if (x_ != nullptr) XCloseDisplay(x_);
   x_ = nullptr;
-  if (server_ > 0) ::kill(server_, SIGSTOP);
+  if (server_.started()) ::kill(server_.pid, SIGSTOP);
 }
 
 bool VirtualDisplay::start_tray_host() {
-  std::string old_display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-  setenv("DISPLAY", name_.c_str(), 1);
-  tray_host_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                      "--width", "120", "--height", "32", "--SetDockType", "false"});
-  if (old_display.empty()) {
-    unsetenv("DISPLAY");
-  } else {
-    setenv("DISPLAY", old_display.c_str(), 1);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
   }
-  if (tray_host_ <= 0) return false;
+  env.push_back("DISPLAY=" + name_);
+  tray_host_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                      "--width", "120", "--height", "32", "--SetDockType", "false"},
+                     std::move(env));
+  if (!tray_host_.started()) return false;
   Atom selection = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

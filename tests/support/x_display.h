@@ -3,13 +3,13 @@
 // or not, pixel colours) plus the window manager's polite close request.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 typedef struct _XDisplay Display;
 
@@ -44,8 +44,8 @@ class VirtualDisplay {
 
  private:
   VirtualDisplay() = default;
-  pid_t server_ = -1;
-  pid_t tray_host_ = -1;
+  test::Child server_;
+  test::Child tray_host_;
   std::string name_;
   Display* x_ = nullptr;
 };

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/required_tool.h"
 
 namespace {
@@ -183,17 +185,17 @@ TEST(UrlNodeDiffTest, AgreesWithNodeOnGeneratedInputs) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 5000; ++i) inputs.push_back(generator.next());
 
-  const fs::path dir = fs::temp_directory_path() / ("bx-url-diff-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path in_path = dir / "inputs.json";
-  const fs::path out_path = dir / "hrefs.json";
+  bx::test::TempDir dir("bx-url-diff");
+  const fs::path in_path = dir.path() / "inputs.json";
+  const fs::path out_path = dir.path() / "hrefs.json";
   std::ofstream(in_path) << nlohmann::json(inputs).dump();
-  const std::string command =
-      "'" + node + "' '" + script + "' '" + in_path.string() + "' '" + out_path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  bx::test::Command command;
+  command.argv = {node, script, in_path.string(), out_path.string()};
+  command.err = bx::test::Stream::like_output();
+  auto run = bx::test::run(command);
+  ASSERT_EQ(run.exit_code(), 0) << run.output;
   nlohmann::json expected;
   std::ifstream(out_path) >> expected;
-  fs::remove_all(dir);
   ASSERT_EQ(expected.size(), inputs.size());
 
   int accepted = 0, compared = 0;
