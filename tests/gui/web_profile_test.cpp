@@ -20,14 +20,13 @@
 #include <QWebEngineProfile>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/x_display.h"
 
 namespace bx::qt {
@@ -62,10 +61,7 @@ std::vector<std::string> open_below(const fs::path& folder) {
   return open;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 // One display, one application and one web engine for the whole run: the engine cannot be
 // started again in a process once it has shut down.
@@ -74,9 +70,8 @@ class WebEngineEnvironment final : public ::testing::Environment {
   void SetUp() override {
     display_ = xtest::VirtualDisplay::start();
     ASSERT_NE(display_, nullptr) << "Xvfb did not start";
-    std::string pattern = (fs::temp_directory_path() / "bx-profile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    tmp_ = std::make_unique<test::TempDir>("bx-profile");
+    root_ = tmp_->path();
     // The engine and the toolkit keep nothing in the user's folders, and reach no session of
     // the user's.
     ::setenv("DISPLAY", display_->name().c_str(), 1);
@@ -97,8 +92,7 @@ class WebEngineEnvironment final : public ::testing::Environment {
   void TearDown() override {
     application_.reset();
     display_.reset();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
+    tmp_.reset();
   }
 
   // A data folder of its own for each profile: two profiles must not share their stores.
@@ -113,6 +107,7 @@ class WebEngineEnvironment final : public ::testing::Environment {
   inline static char name_[] = "qt_web_profile_test";
   inline static char* argv_[] = {name_, nullptr};
   inline static std::unique_ptr<xtest::VirtualDisplay> display_;
+  inline static std::unique_ptr<test::TempDir> tmp_;
   inline static fs::path root_;
   inline static std::unique_ptr<QApplication> application_;
 };
