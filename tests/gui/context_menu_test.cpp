@@ -25,24 +25,16 @@
 #include <vector>
 
 #include "platform/qt/web_window.h"
+#include "tests/gui/web_engine_environment.h"
 #include "tests/support/files.h"
-#include "tests/support/x_display.h"
 
 namespace bx::qt {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs the toolkit's events until condition holds; false once timeout has passed without it.
-bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
+using guitest::spin_until;
+using guitest::WebEngineEnvironment;
 
 // A picture of one pixel, for the image's menu.
 constexpr char kPixel[] =
@@ -62,61 +54,14 @@ std::string test_page() {
          "</div></body>";
 }
 
-// One display, one application and one web engine for the whole run: the engine cannot be
-// started again in a process once it has shut down.
-class WebEngineEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_ = xtest::VirtualDisplay::start();
-    ASSERT_NE(display_, nullptr) << "Xvfb did not start";
-    tmp_ = std::make_unique<test::TempDir>("bx-menu");
-    root_ = tmp_->path();
-    // The engine and the toolkit keep nothing in the user's folders, and reach no session of
-    // the user's.
-    ::setenv("DISPLAY", display_->name().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("HOME", root_.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      ::setenv(name, (root_ / name).c_str(), 1);
-    }
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
-    // The web engine refuses to run as root with its sandbox; tests may run as root.
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    application_ = std::make_unique<QApplication>(argc_, argv_);
-    profile_ = std::make_unique<QWebEngineProfile>();  // keeps nothing
-  }
-
-  void TearDown() override {
-    // The engine shuts down with its profile and the application, in that order.
-    profile_.reset();
-    application_.reset();
-    display_.reset();
-    tmp_.reset();
-  }
-
-  static QWebEngineProfile* profile() { return profile_.get(); }
-
- private:
-  inline static int argc_ = 1;
-  inline static char name_[] = "qt_context_menu_test";
-  inline static char* argv_[] = {name_, nullptr};
-  inline static std::unique_ptr<xtest::VirtualDisplay> display_;
-  inline static std::unique_ptr<test::TempDir> tmp_;
-  inline static fs::path root_;  // tmp_'s
-  inline static std::unique_ptr<QApplication> application_;
-  inline static std::unique_ptr<QWebEngineProfile> profile_;
-};
-
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebEngineEnvironment);
 
 class WebViewMenu : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(WebEngineEnvironment::profile(), nullptr);
+    ASSERT_NE(WebEngineEnvironment::scratch_profile(), nullptr);
     widget_ = std::make_unique<WebWindowWidget>(nullptr, "main");
-    page_ = new QWebEnginePage(WebEngineEnvironment::profile(), widget_->view());
+    page_ = new QWebEnginePage(WebEngineEnvironment::scratch_profile(), widget_->view());
     widget_->view()->setPage(page_);
     widget_->resize(600, 400);
     widget_->show();

@@ -147,6 +147,31 @@ class ShellProcess : public ::testing::Test {
     return false;
   }
 
+  // The first instance, set up, with its window minimized: a later launch must bring it up.
+  void start_first_minimized(test::Child& first, const std::string& extra_env = "") {
+    first = start("first", {}, extra_env);
+    ASSERT_TRUE(wait_for_call("first", "app-menu: open")) << err("first");
+    send("first", "minimize main");
+    ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  }
+
+  // A later launch records only the descriptors it found: it made no window, tray or menu.
+  void expect_made_nothing(const std::string& name) {
+    for (const auto& call : calls(name)) {
+      EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
+    }
+  }
+
+  // The first instance brought its minimized window up: shown, unminimized and focused.
+  void expect_window_brought_up() {
+    for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calls_after("first", "window main minimize"),
+              (std::vector<std::string>{"window main show", "window main unminimize",
+                                        "window main focus"}));
+  }
+
   // The program's exit status; a program that does not end within the limit is killed and
   // the test fails.
   int exit_status(test::Child& p) {
@@ -219,16 +244,12 @@ size_t socket_count(pid_t pid) {
 }
 
 TEST_F(ShellProcess, LaterLaunchHandsOverAndEndsWithZero) {
-  auto first = start("first", {});
-  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
-  send("first", "minimize main");
-  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  test::Child first;
+  ASSERT_NO_FATAL_FAILURE(start_first_minimized(first));
 
   auto second = start("second", {"--minimized"});
   EXPECT_EQ(exit_status(second), 0);
-  for (const auto& call : calls("second")) {
-    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
-  }
+  expect_made_nothing("second");
   EXPECT_TRUE(wait_for_call("first", "window main focus"));
   auto c = calls("first");
   auto at = std::find(c.begin(), c.end(), "window main minimize");
@@ -259,22 +280,13 @@ TEST_F(ShellProcess, OneInstancePerDataFolderWithOrWithoutARuntimeFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto first = start("first", {}, c.first_env);
-    ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
-    send("first", "minimize main");
-    ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+    test::Child first;
+    ASSERT_NO_FATAL_FAILURE(start_first_minimized(first, c.first_env));
 
     auto second = start("second", {}, c.second_env);
     EXPECT_EQ(exit_status(second), 0);
-    for (const auto& call : calls("second")) {
-      EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
-    }
-    for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(calls_after("first", "window main minimize"),
-              (std::vector<std::string>{"window main show", "window main unminimize",
-                                        "window main focus"}));
+    expect_made_nothing("second");
+    expect_window_brought_up();
     send("first", "menu quit");
     EXPECT_EQ(exit_status(first), 0);
     fs::remove(tmp_.path() / "first.calls");
@@ -283,19 +295,15 @@ TEST_F(ShellProcess, OneInstancePerDataFolderWithOrWithoutARuntimeFolder) {
 }
 
 TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer) {
-  auto first = start("first", {});
-  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
-  send("first", "minimize main");
-  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  test::Child first;
+  ASSERT_NO_FATAL_FAILURE(start_first_minimized(first));
   ASSERT_TRUE(posix::send_signal(first.pid, SIGSTOP).ok());
 
   auto second = start("second", {"--minimized"}, "BX_TEST_HAND_OVER_MS=200");
   EXPECT_EQ(exit_status(second), 0);
   EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
   EXPECT_TRUE(err("second").empty()) << err("second");
-  for (const auto& call : calls("second")) {
-    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
-  }
+  expect_made_nothing("second");
 
   // Running again, the instance takes the launch after all and brings its window back.
   ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
@@ -313,10 +321,8 @@ TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer)
 
 TEST_F(ShellProcess, ALaunchAfterTheSocketWasRemovedEndsWithZeroAndTheInstanceListensAgain) {
   const fs::path socket = tmp_.path() / "runtime" / "com.brelnovax.frp.sock";
-  auto first = start("first", {}, "BX_TEST_SOCKET_CHECK_MS=20");
-  ASSERT_TRUE(wait_for_call("first", "app-menu: open"));
-  send("first", "minimize main");
-  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  test::Child first;
+  ASSERT_NO_FATAL_FAILURE(start_first_minimized(first, "BX_TEST_SOCKET_CHECK_MS=20"));
   // Stopped, so that it cannot notice before the next launch has tried; then a cleaner of
   // temporary files takes the socket away.
   ASSERT_TRUE(posix::send_signal(first.pid, SIGSTOP).ok());
@@ -326,21 +332,14 @@ TEST_F(ShellProcess, ALaunchAfterTheSocketWasRemovedEndsWithZeroAndTheInstanceLi
   EXPECT_EQ(exit_status(second), 0);
   EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
   EXPECT_TRUE(err("second").empty()) << err("second");
-  for (const auto& call : calls("second")) {
-    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
-  }
+  expect_made_nothing("second");
 
   // Running again, the instance listens where it did, and the next launch brings its window up.
   ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
   ASSERT_TRUE(wait_for_file(socket));
   auto third = start("third", {});
   EXPECT_EQ(exit_status(third), 0);
-  for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(calls_after("first", "window main minimize"),
-            (std::vector<std::string>{"window main show", "window main unminimize",
-                                      "window main focus"}));
+  expect_window_brought_up();
   send("first", "menu quit");
   EXPECT_EQ(exit_status(first), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
@@ -371,18 +370,11 @@ TEST_F(ShellProcess, NamesTakenFirstInTheTemporaryFolderDoNotStopTheProgram) {
   const std::vector<std::string> before = listing();
   const std::string env = "XDG_RUNTIME_DIR=" + quoted((tmp_.path() / "missing").string());
 
-  auto first = start("first", {}, env);
-  ASSERT_TRUE(wait_for_call("first", "app-menu: open")) << err("first");
-  send("first", "minimize main");
-  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  test::Child first;
+  ASSERT_NO_FATAL_FAILURE(start_first_minimized(first, env));
   auto second = start("second", {}, env);
   EXPECT_EQ(exit_status(second), 0);
-  for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(calls_after("first", "window main minimize"),
-            (std::vector<std::string>{"window main show", "window main unminimize",
-                                      "window main focus"}));
+  expect_window_brought_up();
   send("first", "menu quit");
   EXPECT_EQ(exit_status(first), 0);
   // Its own folder went with it.
@@ -393,23 +385,14 @@ TEST_F(ShellProcess, AHomeWithoutFileLocksStillRunsOneInstance) {
   // flock fails with ENOLCK under the home folder, as on NFS without a lock service.
   const std::string no_locks = "BX_TEST_NO_LOCKS_UNDER=" + quoted(home_.string());
   const fs::path data = home_ / ".local" / "share" / "com.brelnovax.frp";
-  auto first = start("first", {}, no_locks);
-  ASSERT_TRUE(wait_for_call("first", "app-menu: open")) << err("first");
-  send("first", "minimize main");
-  ASSERT_TRUE(wait_for_call("first", "window main minimize"));
+  test::Child first;
+  ASSERT_NO_FATAL_FAILURE(start_first_minimized(first, no_locks));
 
   auto second = start("second", {"--minimized"}, no_locks);
   EXPECT_EQ(exit_status(second), 0);
   EXPECT_TRUE(err("second").empty()) << err("second");
-  for (const auto& call : calls("second")) {
-    EXPECT_EQ(call.rfind("fd ", 0), 0u) << "the later launch made something: " << call;
-  }
-  for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(calls_after("first", "window main minimize"),
-            (std::vector<std::string>{"window main show", "window main unminimize",
-                                      "window main focus"}));
+  expect_made_nothing("second");
+  expect_window_brought_up();
   send("first", "menu quit");
   EXPECT_EQ(exit_status(first), 0);
   EXPECT_FALSE(fs::exists(data / "single-instance.lock"));
