@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/posix/fd.h"
+#include "platform/posix/io.h"
 
 namespace bx::posix {
 
@@ -56,19 +57,6 @@ Result<struct stat> own_folder(const std::filesystem::path& path) {
   return st;
 }
 
-// Every byte, going on after a partial write and after a signal. A write that takes no byte sets
-// no error number: it has a text of its own.
-Status write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error(os_error_text(errno));
-    if (n == 0) return error("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status create_dir_all(const std::filesystem::path& path) {
@@ -101,7 +89,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     }
     if (errno != EINTR) return error(os_error_text(errno));
   }
-  if (Status s = write_whole(fd.get(), bytes); !s) return s;
+  if (Status s = write_all(fd.get(), bytes); !s) return s;
   int raw = fd.release();
   if (::close(raw) != 0 && errno != EINTR) return error(os_error_text(errno));
   return {};

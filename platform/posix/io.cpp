@@ -10,7 +10,7 @@
 
 namespace bx::posix {
 
-bool write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -18,17 +18,14 @@ bool write_all(int fd, std::string_view bytes) {
       // A descriptor left non-blocking by whoever opened it (some launchers and terminals do
       // that to standard output) is full for now, not failed: wait until it takes more.
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return error(os_error_text(errno));
       continue;
     }
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
+    if (n < 0) return error(os_error_text(errno));
+    if (n == 0) return error("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }
 
 ssize_t read_some(int fd, void* buf, size_t size) {

@@ -8,13 +8,15 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace bx::posix {
 
 // Writes every byte, going on after a partial write and after a signal that interrupted the call.
-// A non-blocking descriptor that is full is waited for, as a blocking one would be. False on the
-// first failure, with errno telling which (EIO for a write that took no byte); how much was written
-// by then is not known.
-bool write_all(int fd, std::string_view bytes);
+// A non-blocking descriptor that is full is waited for, as a blocking one would be. Fails on the
+// first failure with the system's text, or with "failed to write whole buffer" for a write that
+// took no byte (the system reports no error for it); how much was written by then is not known.
+Status write_all(int fd, std::string_view bytes);
 
 // One read(2) of at most size bytes, made again while a signal interrupts it before it read
 // anything; otherwise its result and errno are read(2)'s.

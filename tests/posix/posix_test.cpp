@@ -635,7 +635,7 @@ TEST(Io, WriteAllWritesEveryByteThoughSignalsCutWritesShort) {
     };
     run_interrupted(
         [&] {
-          written = write_all(write_end.get(), bytes);
+          written = write_all(write_end.get(), bytes).ok();
           write_end.reset();
         },
         [&, signals = 0]() mutable {

@@ -47,7 +47,10 @@ Status write_replacing(const fs::path& path, std::string_view bytes) {
   };
   // mkostemp makes the file private; the entry is an ordinary per-user settings file.
   if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
-  if (!posix::write_all(fd.get(), bytes)) return fail(errno);
+  if (Status s = posix::write_all(fd.get(), bytes); !s) {
+    ::unlink(temp.c_str());
+    return error("cannot write " + path.string() + ": " + s.error().text);
+  }
   // Flushed before the rename, so that a crash cannot leave an empty file under the real name.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno);
