@@ -865,13 +865,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderEachInstanceListensInAFreshPriva
   std::vector<fs::path> squatted;
   for (int n = 1; n <= 16; ++n) {
     const fs::path name = tmp / (n == 1 ? stem : stem + "-" + std::to_string(n));
-    if (::geteuid() == 0) {
-      fs::create_directory(name);
-      fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
-      ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
-    } else {
-      std::ofstream(name) << "";
-    }
+    ASSERT_TRUE(test::take_name_as_another_account(name)) << name;
     squatted.push_back(name);
   }
   auto in_tmp = [&] {

@@ -162,6 +162,15 @@ class ShellProcess : public ::testing::Test {
     }
   }
 
+  // A later launch that got no answer from the running instance: it says so, ends with 0 and
+  // made nothing.
+  void expect_not_answered(test::Child& later, const std::string& name) {
+    EXPECT_EQ(exit_status(later), 0);
+    EXPECT_EQ(out(name), "[desktop] 正在运行的实例没有应答\n");
+    EXPECT_TRUE(err(name).empty()) << err(name);
+    expect_made_nothing(name);
+  }
+
   // The first instance brought its minimized window up: shown, unminimized and focused.
   void expect_window_brought_up() {
     for (int i = 0; i < 2000 && calls_after("first", "window main minimize").size() < 3; ++i) {
@@ -300,21 +309,11 @@ TEST_F(ShellProcess, LaterLaunchEndsWithZeroWhenTheRunningInstanceDoesNotAnswer)
   ASSERT_TRUE(posix::send_signal(first.pid, SIGSTOP).ok());
 
   auto second = start("second", {"--minimized"}, "BX_TEST_HAND_OVER_MS=200");
-  EXPECT_EQ(exit_status(second), 0);
-  EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
-  EXPECT_TRUE(err("second").empty()) << err("second");
-  expect_made_nothing("second");
+  expect_not_answered(second, "second");
 
   // Running again, the instance takes the launch after all and brings its window back.
   ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
-  for (int i = 0; i < 2000; ++i) {
-    auto after = calls_after("first", "window main minimize");
-    if (std::find(after.begin(), after.end(), "window main focus") != after.end()) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(calls_after("first", "window main minimize"),
-            (std::vector<std::string>{"window main show", "window main unminimize",
-                                      "window main focus"}));
+  expect_window_brought_up();
   send("first", "menu quit");
   EXPECT_EQ(exit_status(first), 0);
 }
@@ -329,10 +328,7 @@ TEST_F(ShellProcess, ALaunchAfterTheSocketWasRemovedEndsWithZeroAndTheInstanceLi
   ASSERT_TRUE(fs::remove(socket));
 
   auto second = start("second", {"--minimized"}, "BX_TEST_HAND_OVER_MS=200");
-  EXPECT_EQ(exit_status(second), 0);
-  EXPECT_EQ(out("second"), "[desktop] 正在运行的实例没有应答\n");
-  EXPECT_TRUE(err("second").empty()) << err("second");
-  expect_made_nothing("second");
+  expect_not_answered(second, "second");
 
   // Running again, the instance listens where it did, and the next launch brings its window up.
   ASSERT_TRUE(posix::send_signal(first.pid, SIGCONT).ok());
@@ -353,13 +349,7 @@ TEST_F(ShellProcess, NamesTakenFirstInTheTemporaryFolderDoNotStopTheProgram) {
   const std::string stem = "com.brelnovax.frp-" + std::to_string(::geteuid());
   for (int n = 1; n <= 16; ++n) {
     const fs::path name = tmp / (n == 1 ? stem : stem + "-" + std::to_string(n));
-    if (::geteuid() == 0) {
-      fs::create_directory(name);
-      fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace);
-      ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
-    } else {
-      write_file(name, "");
-    }
+    ASSERT_TRUE(test::take_name_as_another_account(name)) << name;
   }
   auto listing = [&] {
     std::vector<std::string> names;

@@ -1,6 +1,7 @@
 #include "tests/support/files.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,6 +11,18 @@
 namespace bx::test {
 
 namespace fs = std::filesystem;
+
+bool take_name_as_another_account(const fs::path& name) {
+  if (::geteuid() != 0) {
+    write_file(name, "");
+    return fs::is_regular_file(name);
+  }
+  constexpr uid_t kNobody = 65534;
+  std::error_code ec;
+  fs::create_directory(name, ec);
+  fs::permissions(name, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return !ec && ::chown(name.c_str(), kNobody, kNobody) == 0;
+}
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();

@@ -23,6 +23,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What another user of the machine makes first in a shared folder, under a name this program might
+// want: as root, a private folder of the account "nobody"; otherwise a file of this user, which
+// stands in for it. Fails (false) when it cannot be made.
+bool take_name_as_another_account(const std::filesystem::path& name);
+
 // The file's bytes; empty when it cannot be read (it is missing, say).
 std::string read_file(const std::filesystem::path& path);
 // Replaces the file's bytes with text, creating it when it is missing.
