@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string_view>
@@ -163,6 +166,24 @@ std::optional<std::string> read_message(Connection& c) {
   }
 }
 
+// Takes the port's name in the abstract socket namespace for as long as this process lives: a
+// test picking the same port meanwhile finds the name taken. The kernel lets it go as the process
+// ends, whatever way it ends.
+bool reserve(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  const std::string text = "bx-test-port-" + std::to_string(port);
+  std::copy(text.begin(), text.end(), name.sun_path + 1);  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&name), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor is kept open on purpose
+}
+
 }  // namespace
 
 std::optional<PageTarget> devtools_page(int port) {
@@ -234,7 +255,7 @@ int pick_loopback_port() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free && reserve(port)) return port;
   }
   return -1;
 }

@@ -30,7 +30,8 @@ std::optional<nlohmann::json> devtools_evaluate(int port, const std::string& exp
 
 // A port on 127.0.0.1 that can be bound at the moment, picked below the range the system hands
 // out for port 0: the agents of parallel tests bind such ports, and must not take this one in the
-// moment between the pick and the web engine's bind.
+// moment between the pick and the web engine's bind. It stays reserved for this process until it
+// ends, so that tests running beside it (each a process of its own) never pick it too.
 int pick_loopback_port();
 
 }  // namespace bx::guitest
